@@ -1,0 +1,7 @@
+#include "ActivationPolicy.h"
+
+#import <AppKit/AppKit.h>
+
+void applyAccessoryActivationPolicy() {
+    [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
+}

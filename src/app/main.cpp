@@ -1,0 +1,17 @@
+#include "ParvelApp.h"
+
+#include <QApplication>
+#include <QTimer>
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Parvel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Parvel"));
+    QApplication::setDesktopFileName(QStringLiteral("parvel"));
+    // Hiding the panel must never end the process.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    ParvelApp parvel;
+    QTimer::singleShot(0, &parvel, &ParvelApp::start);
+    return QApplication::exec();
+}

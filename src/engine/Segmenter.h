@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Mask.h"
+
+#include <QImage>
+#include <QSize>
+#include <QString>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+// An error of the segmentation service itself (for example a missing model). Its text is
+// shown to the user as it stands.
+class SegmenterError final : public std::runtime_error {
+public:
+    explicit SegmenterError(const QString& description)
+        : std::runtime_error(description.toStdString()) {}
+    QString description() const { return QString::fromUtf8(what()); }
+};
+
+// A label buffer as the service hands it out: one byte per pixel, top row first, rows
+// possibly padded (bytesPerRow >= width). Valid while its owner lives.
+struct LabelBuffer {
+    const std::uint8_t* base = nullptr;
+    qint64 width = 0;
+    qint64 height = 0;
+    qint64 bytesPerRow = 0;
+};
+
+// What foreground instance segmentation found in one image. Immutable, so it is read from
+// several threads without locks.
+class InstanceObservation final {
+public:
+    // probability: CV_32FC1 foreground probability 0..1, at any resolution.
+    // owners: CV_8UC1 grid, the subject (1..N) each cell belongs to, 0 for background.
+    InstanceObservation(cv::Mat probability, cv::Mat owners, std::set<qint64> instances);
+
+    // The labels of all subjects found, background not included.
+    const std::set<qint64>& allInstances() const { return instances_; }
+    // The owner grid, as a label buffer.
+    LabelBuffer instanceMask() const;
+    // The soft mask of exactly these subjects at `size`: probability where the owner is one
+    // of them, 0 elsewhere.
+    Mask scaledMask(const std::set<qint64>& instances, QSize size) const;
+
+    const cv::Mat& probability() const { return probability_; }
+    const cv::Mat& owners() const { return owners_; }
+
+private:
+    cv::Mat probability_;
+    cv::Mat owners_;
+    std::set<qint64> instances_;
+};
+
+// The on-device segmentation service. Implementations are safe to call from several threads.
+class Segmenter {
+public:
+    virtual ~Segmenter() = default;
+
+    // Whether segmentInstances() is offered; when it is not, only segmentPerson() is.
+    virtual bool supportsInstances() const = 0;
+
+    // Foreground instance segmentation of the image. May return no observation.
+    // Throws SegmenterError.
+    virtual std::vector<std::shared_ptr<const InstanceObservation>>
+    segmentInstances(const QImage& image) = 0;
+
+    // One person mask (CV_8UC1, 0 background, 255 person) at a resolution of the service's
+    // choosing, or nullopt. Throws SegmenterError.
+    virtual std::optional<cv::Mat> segmentPerson(const QImage& image) = 0;
+};

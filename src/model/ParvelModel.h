@@ -1,0 +1,155 @@
+#pragma once
+
+#include "BackgroundChoice.h"
+#include "Mask.h"
+
+#include <QColor>
+#include <QImage>
+#include <QObject>
+#include <QPointF>
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Dialogs;
+class QMimeData;
+class ScreenshotTool;
+class Segmenter;
+class SubjectAnalysis;
+
+// The one editing state of the process: the image, its analysis and mask, the result, the
+// user's choices and the texts the panel shows. Every observable property announces every
+// assignment, equal values included. All state lives on the main thread.
+class ParvelModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(std::optional<QImage> original READ original NOTIFY originalChanged)
+    Q_PROPERTY(std::optional<QImage> result READ result NOTIFY resultChanged)
+    Q_PROPERTY(bool showOriginal READ showOriginal WRITE setShowOriginal NOTIFY showOriginalChanged)
+    Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
+    Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(std::optional<QString> statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(std::optional<qint64> selectedInstance READ selectedInstance NOTIFY
+                   selectedInstanceChanged)
+    Q_PROPERTY(bool canSelect READ canSelect NOTIFY canSelectChanged)
+    Q_PROPERTY(double feather READ feather WRITE setFeather NOTIFY featherChanged)
+    Q_PROPERTY(BackgroundChoice background READ background WRITE setBackground NOTIFY
+                   backgroundChanged)
+    Q_PROPERTY(QColor customColor READ customColor WRITE setCustomColor NOTIFY customColorChanged)
+
+public:
+    // The custom background a fresh model offers.
+    static const QColor kStandardGreen;
+
+    // The platform services the model calls. Empty members get the real ones.
+    struct Services {
+        std::shared_ptr<Segmenter> segmenter;
+        std::shared_ptr<Dialogs> dialogs;
+        std::shared_ptr<ScreenshotTool> screenshots;
+        // Runs `then` on the main thread after `delay` (the status timer).
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> then)> after;
+    };
+
+    explicit ParvelModel(Services services = {}, QObject* parent = nullptr);
+    ~ParvelModel() override;
+
+    // Observable properties.
+    const std::optional<QImage>& original() const { return original_; }
+    const std::optional<QImage>& result() const { return result_; }
+    bool showOriginal() const { return showOriginal_; }
+    bool isProcessing() const { return isProcessing_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    const std::optional<QString>& statusMessage() const { return statusMessage_; }
+    std::optional<qint64> selectedInstance() const { return selectedInstance_; }
+    bool canSelect() const { return canSelect_; }
+    double feather() const { return feather_; }
+    BackgroundChoice background() const { return background_; }
+    QColor customColor() const { return customColor_; }
+
+    void setShowOriginal(bool value);
+    void setFeather(double value);
+    void setBackground(BackgroundChoice value);
+    void setCustomColor(const QColor& value);
+
+    // Plain fields.
+    const std::shared_ptr<const SubjectAnalysis>& analysis() const { return analysis_; }
+    const std::optional<Mask>& baseMask() const { return baseMask_; }
+    qint64 job() const { return job_; }
+
+    // Derived.
+    bool usesTransparency() const { return background_ == BackgroundChoice::transparent; }
+    std::optional<QColor> backgroundColor() const;
+
+    // Pipeline and selection.
+    void start(const QImage& image);
+    void reset();
+    void tap(QPointF normalized);
+    void showAllSubjects();
+    void remask();
+    void recomposite();
+    void flash(const QString& text);
+
+    // Intake.
+    bool handleDrop(const QMimeData* data);
+    void chooseFile();
+    void paste();
+    void takeScreenshot();
+    void openFile(const QString& path);
+    void openImage(const QImage& image);
+
+    // Export.
+    void copyPNG();
+    void savePNG();
+
+    // True when no background job or queued completion is outstanding.
+    bool isIdle() const { return pending_ == 0; }
+
+signals:
+    void originalChanged();
+    void resultChanged();
+    void showOriginalChanged();
+    void isProcessingChanged();
+    void errorMessageChanged();
+    void statusMessageChanged();
+    void selectedInstanceChanged();
+    void canSelectChanged();
+    void featherChanged();
+    void backgroundChanged();
+    void customColorChanged();
+    // Emitted when the last outstanding job has been applied or dropped.
+    void idle();
+
+private:
+    void setOriginal(std::optional<QImage> value);
+    void setResult(std::optional<QImage> value);
+    void setIsProcessing(bool value);
+    void setErrorMessage(std::optional<QString> value);
+    void setStatusMessage(std::optional<QString> value);
+    void setSelectedInstance(std::optional<qint64> value);
+    void setCanSelect(bool value);
+
+    // Counts a background job or pending completion until its main-thread step has run.
+    void beginPending();
+    void endPending();
+
+    Services services_;
+
+    std::optional<QImage> original_;
+    std::optional<QImage> result_;
+    bool showOriginal_ = false;
+    bool isProcessing_ = false;
+    std::optional<QString> errorMessage_;
+    std::optional<QString> statusMessage_;
+    std::optional<qint64> selectedInstance_;
+    bool canSelect_ = false;
+    double feather_ = 0.0;
+    BackgroundChoice background_ = BackgroundChoice::transparent;
+    QColor customColor_ = kStandardGreen;
+
+    std::shared_ptr<const SubjectAnalysis> analysis_;
+    std::optional<Mask> baseMask_;
+    qint64 job_ = 0;
+
+    int pending_ = 0;
+};
