@@ -12,7 +12,8 @@ class BackgroundChoice final {
 public:
     enum Case { transparent, white, black, custom };
 
-    constexpr BackgroundChoice(Case c = transparent) : case_(c) {}
+    constexpr BackgroundChoice(Case c = transparent)
+        : case_(c) {}
 
     // All cases, in the order the picker shows them.
     static QList<BackgroundChoice> allCases() { return {transparent, white, black, custom}; }

@@ -5,7 +5,8 @@
 const QColor ParvelModel::kStandardGreen = QColor::fromRgb(52, 199, 89);
 
 ParvelModel::ParvelModel(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {}
+    : QObject(parent)
+    , services_(std::move(services)) {}
 
 ParvelModel::~ParvelModel() = default;
 

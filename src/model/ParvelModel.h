@@ -30,12 +30,12 @@ class ParvelModel final : public QObject {
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(std::optional<QString> statusMessage READ statusMessage NOTIFY statusMessageChanged)
-    Q_PROPERTY(std::optional<qint64> selectedInstance READ selectedInstance NOTIFY
-                   selectedInstanceChanged)
+    Q_PROPERTY(
+        std::optional<qint64> selectedInstance READ selectedInstance NOTIFY selectedInstanceChanged)
     Q_PROPERTY(bool canSelect READ canSelect NOTIFY canSelectChanged)
     Q_PROPERTY(double feather READ feather WRITE setFeather NOTIFY featherChanged)
-    Q_PROPERTY(BackgroundChoice background READ background WRITE setBackground NOTIFY
-                   backgroundChanged)
+    Q_PROPERTY(
+        BackgroundChoice background READ background WRITE setBackground NOTIFY backgroundChanged)
     Q_PROPERTY(QColor customColor READ customColor WRITE setCustomColor NOTIFY customColorChanged)
 
 public:
