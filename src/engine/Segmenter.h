@@ -60,6 +60,9 @@ class Segmenter {
 public:
     virtual ~Segmenter() = default;
 
+    // The process-wide on-device segmenter; its model loads on first use.
+    static std::shared_ptr<Segmenter> standard();
+
     // Whether segmentInstances() is offered; when it is not, only segmentPerson() is.
     virtual bool supportsInstances() const = 0;
 
@@ -71,4 +74,11 @@ public:
     // One person mask (CV_8UC1, 0 background, 255 person) at a resolution of the service's
     // choosing, or nullopt. Throws SegmenterError.
     virtual std::optional<cv::Mat> segmentPerson(const QImage& image) = 0;
+
+    // The soft mask of exactly these subjects of one of its observations, at `size`.
+    // Throws SegmenterError.
+    virtual Mask scaledMask(const InstanceObservation& observation,
+                            const std::set<qint64>& instances, QSize size) {
+        return observation.scaledMask(instances, size);
+    }
 };
