@@ -1,23 +1,128 @@
 #include "ContentView.h"
 
+#include "Controls.h"
+#include "DropZone.h"
+#include "EditorView.h"
+#include "Icons.h"
+#include "MimeTypes.h"
 #include "ParvelModel.h"
+#include "PlainButton.h"
 
 #include <QApplication>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QMimeData>
 #include <QVBoxLayout>
+
+namespace {
+
+constexpr int kSpacing = 12;
+
+// A file reference or image data: what intake can take. Anything else is not offered a drop.
+bool acceptable(const QMimeData* data) {
+    if (!data)
+        return false;
+    if (data->hasFormat(MimeTypes::uriList) || data->hasImage())
+        return true;
+    const QStringList formats = data->formats();
+    return std::any_of(formats.begin(), formats.end(), [](const QString& format) {
+        return format.startsWith(MimeTypes::imagePrefix);
+    });
+}
+
+} // namespace
 
 ContentView::ContentView(ParvelModel& model, QWidget* parent)
     : QWidget(parent)
-    , model_(model) {
-    setFixedWidth(420);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(14, 14, 14, 14);
-    auto* title = new QLabel(QStringLiteral("Parvel"), this);
-    title->setMinimumHeight(300);
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
-    auto* quit = new QPushButton(QStringLiteral("Quit"), this);
-    connect(quit, &QPushButton::clicked, qApp, &QApplication::quit);
-    layout->addWidget(quit, 0, Qt::AlignRight);
+    , model_(model)
+    , dropZone_(new DropZone(model, this))
+    , editor_(new EditorView(model, this))
+    , error_(Controls::label({}, Theme::TextStyle::caption, this, Theme::red())) {
+    setObjectName(QStringLiteral("content"));
+    setFixedWidth(kWidth);
+    setAcceptDrops(true);
+    error_->setObjectName(QStringLiteral("errorLine"));
+    error_->setWordWrap(true);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+    column->setSpacing(kSpacing);
+    column->addWidget(dropZone_);
+    column->addWidget(editor_);
+    column->addWidget(error_);
+    column->addWidget(makeFooter());
+
+    connect(&model_, &ParvelModel::originalChanged, this, &ContentView::showMode);
+    connect(&model_, &ParvelModel::errorMessageChanged, this, &ContentView::showError);
+    showMode();
+    showError();
+}
+
+QWidget* ContentView::makeFooter() {
+    QHBoxLayout* items = nullptr;
+    QWidget* footer = Controls::row(this, &items);
+    const QColor secondary = Theme::secondary();
+    auto* lock = new QLabel(footer);
+    const QFont small = Theme::font(Theme::TextStyle::caption2);
+    const int side = QFontMetrics(small).height();
+    lock->setPixmap(Icons::tinted(QStringLiteral("lock.fill"), secondary)
+                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    QLabel* note = Controls::label(QStringLiteral("Processed on-device. Nothing is uploaded."),
+                                   Theme::TextStyle::caption2, footer, secondary);
+    quit_ = new PlainButton(QStringLiteral("Quit"), footer);
+    Theme::style(*quit_, Theme::TextStyle::caption2, secondary);
+    // No confirmation, whatever the model is doing; nothing is saved.
+    connect(quit_, &PlainButton::clicked, qApp, &QApplication::quit, Qt::QueuedConnection);
+
+    auto* label = new QHBoxLayout;
+    label->setSpacing(4);
+    label->addWidget(lock);
+    label->addWidget(note);
+    items->addLayout(label);
+    items->addStretch();
+    items->addWidget(quit_);
+    return footer;
+}
+
+void ContentView::showMode() {
+    const bool editing = model_.original().has_value();
+    // Hide first, so that the two are never shown together, not even for one layout pass.
+    (editing ? static_cast<QWidget*>(dropZone_) : editor_)->hide();
+    (editing ? static_cast<QWidget*>(editor_) : dropZone_)->show();
+}
+
+void ContentView::showError() {
+    const std::optional<QString>& message = model_.errorMessage();
+    error_->setText(message.value_or(QString()));
+    error_->setVisible(message.has_value());
+}
+
+void ContentView::setTargeted(bool targeted) {
+    targeted_ = targeted;
+    dropZone_->setTargeted(targeted);
+}
+
+void ContentView::dragEnterEvent(QDragEnterEvent* event) {
+    if (!acceptable(event->mimeData()))
+        return event->ignore();
+    event->acceptProposedAction();
+    setTargeted(true);
+}
+
+void ContentView::dragMoveEvent(QDragMoveEvent* event) {
+    event->acceptProposedAction();
+}
+
+void ContentView::dragLeaveEvent(QDragLeaveEvent*) {
+    setTargeted(false);
+}
+
+void ContentView::dropEvent(QDropEvent* event) {
+    setTargeted(false);
+    // The model decides whether the drop is taken.
+    if (model_.handleDrop(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
 }

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Theme.h"
+
+#include <QString>
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QWidget;
+
+// Small builders for the controls the panel's views share.
+namespace Controls {
+
+// A button showing the symbol, tinted like its text, followed by the title.
+QPushButton* button(const QString& title, const QString& symbol, QWidget* parent);
+// Filled with the accent colour: the one action a row leads to.
+void makeProminent(QPushButton& button);
+void makeSmall(QPushButton& button);
+// A text label in a text style and colour (the default foreground when none is given).
+QLabel* label(const QString& text, Theme::TextStyle style, QWidget* parent,
+              const QColor& color = {});
+// A row's title in a frame of a fixed width, at the frame's leading edge.
+QLabel* leadingLabel(const QString& text, int width, QWidget* parent);
+// A row of items with the default spacing and no margins, as its own widget so that it can
+// be hidden or disabled as a whole.
+QWidget* row(QWidget* parent, QHBoxLayout** layout);
+
+} // namespace Controls

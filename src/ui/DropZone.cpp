@@ -1,0 +1,100 @@
+#include "DropZone.h"
+
+#include "Controls.h"
+#include "Icons.h"
+#include "ParvelModel.h"
+#include "Shapes.h"
+#include "Theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kSpacing = 14;
+constexpr int kMinimumHeight = 300;
+constexpr int kIconSize = 48;
+constexpr double kRadius = 16.0;
+constexpr double kBorderWidth = 2.0;
+// In units of the border's width: 8 on, 6 off.
+const QList<qreal> kDashes{8.0 / kBorderWidth, 6.0 / kBorderWidth};
+
+} // namespace
+
+DropZone::DropZone(ParvelModel& model, QWidget* parent)
+    : QWidget(parent)
+    , icon_(new QLabel(this))
+    , choose_(Controls::button(QStringLiteral("Choose File\u2026"), {}, this))
+    , paste_(Controls::button(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"), this))
+    , screenshot_(Controls::button(QStringLiteral("Take Screenshot"),
+                                   QStringLiteral("camera.viewfinder"), this)) {
+    setObjectName(QStringLiteral("dropZone"));
+    setMinimumHeight(kMinimumHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+
+    auto* title = new QLabel(QStringLiteral("Drop an image here"), this);
+    title->setFont(Theme::font(Theme::TextStyle::title3, QFont::Medium));
+    QLabel* hint = Controls::label(QStringLiteral("Drag from Finder or a browser"),
+                                   Theme::TextStyle::caption, this, Theme::secondary());
+    icon_->setFixedSize(kIconSize, kIconSize);
+
+    paste_->setShortcut(QKeySequence::Paste);
+    connect(choose_, &QPushButton::clicked, &model, &ParvelModel::chooseFile);
+    connect(paste_, &QPushButton::clicked, &model, &ParvelModel::paste);
+    connect(screenshot_, &QPushButton::clicked, &model, &ParvelModel::takeScreenshot);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
+    buttons->addWidget(choose_);
+    buttons->addWidget(paste_);
+    buttons->addWidget(screenshot_);
+
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(kSpacing);
+    column->addStretch();
+    column->addWidget(icon_, 0, Qt::AlignHCenter);
+    column->addWidget(title, 0, Qt::AlignHCenter);
+    column->addWidget(hint, 0, Qt::AlignHCenter);
+    column->addLayout(buttons);
+    column->setAlignment(buttons, Qt::AlignHCenter);
+    column->addStretch();
+    refreshIcon();
+}
+
+void DropZone::setTargeted(bool targeted) {
+    targeted_ = targeted;
+    refreshIcon();
+    update();
+}
+
+void DropZone::refreshIcon() {
+    const QColor color = targeted_ ? Theme::accent() : Theme::secondary();
+    icon_->setPixmap(Icons::tinted(QStringLiteral("photo.badge.plus"), color)
+                         .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF()));
+}
+
+void DropZone::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = rect();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(targeted_ ? Theme::withOpacity(Theme::accent(), 0.12)
+                               : Theme::withOpacity(Theme::secondary(), 0.06));
+    painter.drawPath(Shapes::continuousRoundedRect(bounds, kRadius));
+
+    // Inset by half the line, so the whole border lies inside the zone.
+    const double half = kBorderWidth / 2;
+    QPen border(targeted_ ? Theme::accent() : Theme::withOpacity(Theme::secondary(), 0.5),
+                kBorderWidth, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    border.setDashPattern(kDashes);
+    border.setDashOffset(0);
+    border.setMiterLimit(10);
+    painter.setPen(border);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(
+        Shapes::continuousRoundedRect(bounds.adjusted(half, half, -half, -half), kRadius - half));
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+#include <optional>
+
+class BusyOverlay;
+class ParvelModel;
+
+// The image area of the editor: the result (or the original, for Before and while there is
+// no result) fitted into the view, over a checkerboard where the result is transparent, with
+// the busy overlay while the background is being removed. A click on the image asks the model
+// to keep the subject under it.
+class PreviewView final : public QWidget {
+    Q_OBJECT
+public:
+    explicit PreviewView(ParvelModel& model, QWidget* parent = nullptr);
+
+    // The image the view shows now, if any.
+    std::optional<QImage> shownImage() const;
+    // Where the shown image sits: fitted into the view (small images enlarged), centred. Empty
+    // when there is no image.
+    QRectF imageArea() const;
+    BusyOverlay& busyOverlay() const { return *busy_; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void refresh();
+    void placeBusyOverlay();
+    // The image area's layers, at the device's pixel density.
+    QImage renderLayers(const QImage& image, QSizeF area) const;
+    const QImage& scaledForArea(const QImage& image, QSize pixels) const;
+
+    ParvelModel& model_;
+    BusyOverlay* busy_;
+    std::optional<QPointF> pressedAt_;
+    // The last smoothly scaled image, while neither the image nor the area change.
+    mutable QImage scaled_;
+    mutable qint64 scaledFrom_ = 0;
+};
