@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -21,6 +22,8 @@ public:
     static std::optional<BackgroundChoice> fromRaw(const QString& raw);
 
     QString rawValue() const;
+    // The colour put behind the subjects, nullopt for transparency.
+    std::optional<QColor> color(const QColor& customColor) const;
     QString id() const { return rawValue(); }
     constexpr Case value() const { return case_; }
 

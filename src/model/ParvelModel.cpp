@@ -119,17 +119,7 @@ void ParvelModel::setCustomColor(const QColor& value) {
 }
 
 std::optional<QColor> ParvelModel::backgroundColor() const {
-    switch (background_.value()) {
-    case BackgroundChoice::transparent:
-        return std::nullopt;
-    case BackgroundChoice::white:
-        return QColor(Qt::white);
-    case BackgroundChoice::black:
-        return QColor(Qt::black);
-    case BackgroundChoice::custom:
-        return customColor_;
-    }
-    return std::nullopt;
+    return background_.color(customColor_);
 }
 
 void ParvelModel::beginPending() {

@@ -2,25 +2,15 @@
 #include "Dialogs.h"
 #include "MimeTypes.h"
 #include "ParvelModel.h"
+#include "Png.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QImageWriter>
 #include <QMimeData>
-#include <QSaveFile>
 
 std::optional<QByteArray> ParvelModel::encodeResult() const {
-    if (!result_)
-        return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(*result_))
-        return std::nullopt;
-    return bytes;
+    return result_ ? Png::encode(*result_) : std::nullopt;
 }
 
 void ParvelModel::copyPNG() {
@@ -44,10 +34,8 @@ void ParvelModel::savePNG() {
         services_.dialogs->choosePngDestination(QStringLiteral("Parvel.png"));
     if (!path)
         return;
-    // Written aside and renamed into place: an existing file is replaced whole or not at all.
-    QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit()) {
-        setErrorMessage(file.errorString());
+    if (std::optional<QString> error = Png::write(*path, *png)) {
+        setErrorMessage(*error);
         return;
     }
     flash(QStringLiteral("Saved ") + QFileInfo(*path).fileName());
