@@ -35,7 +35,8 @@ set(part "${OUTPUT}.${tag}.part")
 file(MAKE_DIRECTORY "${work}")
 
 # Leaves nothing half-written behind.
-function(fail text)
+function(fail)
+    string(JOIN "" text ${ARGV})
     file(REMOVE_RECURSE "${work}")
     file(REMOVE "${part}")
     message(FATAL_ERROR "${text}")

@@ -39,10 +39,28 @@ enum class Outcome { noSubject, serviceError };
 } // namespace
 
 Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(ParvelError)
 
 class SubjectAnalysisTest : public QObject {
     Q_OBJECT
 private slots:
+    // The texts the user reads, exactly, with the plain apostrophe.
+    void errorTexts_data() {
+        QTest::addColumn<ParvelError>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("failed") << ParvelError::failed("No image found on the clipboard.")
+                                << "No image found on the clipboard.";
+        QTest::newRow("noSubject")
+            << ParvelError::noSubject() << "No subject was found in this image.";
+        QTest::newRow("loadFailed") << ParvelError::loadFailed() << "Couldn't read that image.";
+    }
+
+    void errorTexts() {
+        QFETCH(ParvelError, error);
+        QFETCH(QString, text);
+        QCOMPARE(error.description(), text);
+    }
+
     void analyzeFails_data() {
         QTest::addColumn<bool>("instancePath");
         QTest::addColumn<bool>("observation");
