@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QImage>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <opencv2/dnn.hpp>
 
 namespace {
@@ -40,19 +41,31 @@ const std::shared_ptr<const SubjectAnalysis>& coins() {
     return analysis;
 }
 
+// Besides the time: our share of it (everything but the forward, as a percentage of the
+// forward, measured in the same iterations so that load on the machine cancels out) and the
+// peak resident size while analysing.
 void analyzeWorkingPhoto(benchmark::State& state) {
     const QImage photo = workingPhoto("coffee.jpg");
-    SubjectAnalysis::analyze(photo, ModelSegmenter::shared()); // reads the model
+    const auto segmenter = ModelSegmenter::shared();
+    SubjectAnalysis::analyze(photo, segmenter); // reads the model
+    using Clock = std::chrono::steady_clock;
+    Clock::duration total{}, forward{};
     double before = 0.0, peak = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         resetPeakResident();
         before = std::max(before, peakResidentMiB());
+        const auto forwardBefore = segmenter->forwardTime();
         state.ResumeTiming();
-        const auto analysis = SubjectAnalysis::analyze(photo, ModelSegmenter::shared());
+        const auto start = Clock::now();
+        const auto analysis = SubjectAnalysis::analyze(photo, segmenter);
         benchmark::DoNotOptimize(analysis->mask(std::nullopt));
+        total += Clock::now() - start;
+        forward += segmenter->forwardTime() - forwardBefore;
         peak = std::max(peak, peakResidentMiB());
     }
+    state.counters["overhead_percent"] = 100.0 * double((total - forward).count()) /
+                                         double(std::max<Clock::rep>(1, forward.count()));
     state.counters["resident_before_MiB"] = before;
     state.counters["peak_resident_MiB"] = peak;
 }

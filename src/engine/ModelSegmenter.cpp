@@ -116,8 +116,10 @@ cv::Mat ModelSegmenter::probability(const QImage& image) {
     std::lock_guard lock(mutex_);
     cv::dnn::Net& model = net();
     try {
+        const auto start = std::chrono::steady_clock::now();
         model.setInput(blob);
         const cv::Mat output = model.forward();
+        forwardNs_ += (std::chrono::steady_clock::now() - start).count();
         if (output.total() != probability.total() || output.type() != CV_32F)
             throw SegmenterError(QStringLiteral("The segmentation model gave an unexpected "
                                                 "result."));

@@ -4,6 +4,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -41,6 +43,9 @@ public:
     // 0..1, top row first. Throws SegmenterError.
     cv::Mat probability(const QImage& image);
 
+    // Wall time spent in model forwards so far, for telling the model's cost from ours.
+    std::chrono::nanoseconds forwardTime() const { return std::chrono::nanoseconds(forwardNs_); }
+
     // The model's input for an image: 1 x 3 x kInputSide x kInputSide, RGB, value / 255 - 0.5,
     // scaled to the square by area averaging (both sides at least kInputSide) or bilinearly.
     // Transparent parts are seen over white.
@@ -58,4 +63,5 @@ private:
     QString modelPath_;
     std::mutex mutex_;
     std::unique_ptr<cv::dnn::Net> net_;
+    std::atomic<std::int64_t> forwardNs_ = 0;
 };
