@@ -126,8 +126,6 @@ private slots:
                                  InstanceObservation(owners, owners, std::set<qint64>{1}));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                                  InstanceObservation(probability, probability, {1}));
-        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
-                                 InstanceObservation(probability, cv::Mat(), {1}));
     }
 
     void inputIsRgbTopRowFirstOverWhite() {

@@ -152,6 +152,16 @@ private slots:
             QVERIFY(std::abs(first.at(x, 10) + second.at(x, 10) - all.at(x, 10)) < 0.01f);
     }
 
+    void unreadableLabelsLeaveNoLabelMap() {
+        // An empty label grid is a buffer that could not be read: no selection, masks still.
+        const auto analysis = analyzed(std::make_shared<const InstanceObservation>(
+            cv::Mat(48, 64, CV_32FC1, cv::Scalar(1)), cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)),
+            cv::Mat(), std::set<qint64>{1}));
+        QVERIFY(!analysis->labels());
+        QCOMPARE(analysis->label({0.5, 0.5}), 0);
+        QCOMPARE(analysis->mask(1).at(320, 240), 1.0f);
+    }
+
     void planesOfDifferentResolutions() {
         // Probability finer than the owner grid: each is scaled to the image on its own.
         cv::Mat probability(300, 400, CV_32FC1, cv::Scalar(0.75));

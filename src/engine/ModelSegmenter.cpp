@@ -128,6 +128,8 @@ cv::Mat ModelSegmenter::probability(const QImage& image) {
     } catch (const cv::Exception& e) {
         throw SegmenterError(
             QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
+    } catch (const std::bad_alloc&) {
+        throw SegmenterError(QStringLiteral("There is not enough memory to segment this image."));
     }
     return probability;
 }

@@ -5,8 +5,9 @@
 
 namespace {
 
+// An empty plane stands for one that could not be read.
 cv::Mat checked(cv::Mat plane, int type, const char* what) {
-    if (plane.empty() || plane.type() != type)
+    if (!plane.empty() && plane.type() != type)
         throw std::invalid_argument(what);
     return plane;
 }
@@ -40,6 +41,8 @@ Mask InstanceObservation::scaledMask(const std::set<qint64>& instances, QSize si
     if (size.isEmpty())
         return Mask();
     const cv::Size target(size.width(), size.height());
+    if (probability_.empty() || owners_.empty())
+        return Mask(cv::Mat::zeros(target, CV_32FC1));
 
     cv::Mat lut(1, 256, CV_8U);
     for (int owner = 0; owner < 256; ++owner)

@@ -36,7 +36,7 @@ class InstanceObservation final {
 public:
     // probability: CV_32FC1 foreground probability 0..1, at any resolution.
     // owners: CV_8UC1 grid, the subject (1..N) each cell belongs to, 0 for background.
-    // Throws std::invalid_argument for other types.
+    // An empty plane is one that could not be read; other types throw std::invalid_argument.
     InstanceObservation(cv::Mat probability, cv::Mat owners, std::set<qint64> instances);
     // As above, with a separate label grid (CV_8UC1, 0 background) for instanceMask(), so that
     // faint pixels can belong to a subject's mask without making it clickable there.
