@@ -1,6 +1,6 @@
 #include "Cutter.h"
 #include "Progress.h"
-#include "Segmenter.h"
+#include "ModelSegmenter.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     }
 
     const CutOptions& options = parsed.options;
-    Cutter cutter(options, Segmenter::standard());
+    Cutter cutter(options, ModelSegmenter::shared());
     Progress progress(stderr, int(options.inputs.size()));
     int failed = 0;
     for (int i = 0; i < options.inputs.size(); ++i) {

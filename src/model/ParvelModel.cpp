@@ -4,7 +4,7 @@
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
 #include "ParvelError.h"
-#include "Segmenter.h"
+#include "ModelSegmenter.h"
 #include "SubjectAnalysis.h"
 
 #include <QTemporaryDir>
@@ -171,7 +171,7 @@ void ParvelModel::start(const QImage& image) {
     setIsProcessing(true);
 
     if (!services_.segmenter)
-        services_.segmenter = Segmenter::standard();
+        services_.segmenter = ModelSegmenter::shared();
     std::shared_ptr<Segmenter> segmenter = services_.segmenter;
     launch<MaskOutcome>(
         [image, segmenter] {
