@@ -3,8 +3,9 @@
 #include <QPainter>
 #include <cmath>
 
-const QColor Checkerboard::light = QColor::fromRgbF(0.95f, 0.95f, 0.95f);
-const QColor Checkerboard::dark = QColor::fromRgbF(0.8f, 0.8f, 0.8f);
+// White levels 0.95 and 0.8 in 8-bit sRGB.
+const QColor Checkerboard::light = QColor::fromRgb(242, 242, 242);
+const QColor Checkerboard::dark = QColor::fromRgb(204, 204, 204);
 
 QList<QRectF> Checkerboard::darkSquares(QSizeF box) const {
     QList<QRectF> squares;

@@ -15,6 +15,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -184,7 +185,10 @@ void EditorView::showFeather() {
     // The slider shows the model; showing it must not write it back.
     const QSignalBlocker quiet(feather_);
     feather_->setValue(int(std::lround(model_.feather() * kFeatherSteps)));
-    featherValue_->setText(QString::asprintf("%.0f", model_.feather()));
+    // The C library's rounding (half to even), which Qt's own formatting does not follow.
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", model_.feather());
+    featherValue_->setText(QString::fromLatin1(text));
 }
 
 void EditorView::showBackground() {

@@ -30,6 +30,7 @@ PreviewView::PreviewView(ParvelModel& model, QWidget* parent)
                          &ParvelModel::showOriginalChanged, &ParvelModel::isProcessingChanged,
                          &ParvelModel::backgroundChanged})
         connect(&model_, changed, this, &PreviewView::refresh);
+    connect(this, &PreviewView::tapped, &model_, &ParvelModel::tap);
     refresh();
 }
 
@@ -140,5 +141,5 @@ void PreviewView::mouseReleaseEvent(QMouseEvent* event) {
         return;
     // Not clamped: a click that ends just past the edge reads the nearest edge pixel later.
     const QPointF inArea = end - area.topLeft();
-    model_.tap(QPointF(inArea.x() / area.width(), inArea.y() / area.height()));
+    emit tapped(QPointF(inArea.x() / area.width(), inArea.y() / area.height()));
 }

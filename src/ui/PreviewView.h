@@ -27,6 +27,10 @@ public:
 
     QSize sizeHint() const override;
 
+signals:
+    // A click on the image, in normalized image coordinates; the model's tap() receives it.
+    void tapped(QPointF normalized);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

@@ -20,8 +20,10 @@ namespace {
 
 struct Scene {
     explicit Scene(std::shared_ptr<Segmenter> segmenter)
-        : model(ParvelModel::Services{std::move(segmenter), std::make_shared<ScriptedDialogs>(),
-                                      std::make_shared<ScriptedScreenshotTool>(), {}})
+        : model(ParvelModel::Services{std::move(segmenter),
+                                      std::make_shared<ScriptedDialogs>(),
+                                      std::make_shared<ScriptedScreenshotTool>(),
+                                      {}})
         , view(model) {
         view.setAttribute(Qt::WA_DontShowOnScreen);
         view.show();
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
     bool ok = true;
 
     {
-        Scene empty(Segmenter::standard());
+        Scene empty(nullptr);
         ok &= save(empty, out, QStringLiteral("drop-zone"));
         QMimeData file;
         file.setUrls({QUrl::fromLocalFile(TestSupport::fixture(QStringLiteral("coffee.jpg")))});
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
         QCoreApplication::sendEvent(&empty.view, &leave);
     }
     {
-        Scene error(Segmenter::standard());
+        Scene error(nullptr);
         QGuiApplication::clipboard()->setText(QStringLiteral("just some text"));
         error.model.paste();
         ok &= save(error, out, QStringLiteral("error"));
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
         auto held = std::make_shared<ScriptedSegmenter>();
         held->hold(ScriptedSegmenter::segmentation, true);
         Scene busy(held);
-        busy.model.start(photo(QStringLiteral("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888));
+        busy.model.start(
+            photo(QStringLiteral("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888));
         ok &= save(busy, out, QStringLiteral("processing"));
         held->hold(ScriptedSegmenter::segmentation, false);
         settle(busy);

@@ -1,0 +1,108 @@
+// The end-to-end test's helper, run on the test's own X display.
+//   parvel-e2e-helper copy-button
+//       Where "Copy PNG" sits in a panel that shows a result, as "X FROM_BOTTOM": its centre's
+//       distance from the panel's left edge and from its bottom edge. Laid out by the same
+//       widgets with the same style and fonts as the app under test; measured from the bottom
+//       because the rows above it (the subject row) depend on the photograph.
+//   parvel-e2e-helper png IN OUT
+//       Re-encodes an image as PNG, for the clipboard.
+//   parvel-e2e-helper check CUTOUT PHOTO X Y
+//       Passes when CUTOUT is a cutout of PHOTO: the same size, transparent corners, opaque at
+//       the subject point (X, Y), and wherever it is opaque it is the photograph.
+#include "ContentView.h"
+#include "EditorView.h"
+#include "ScriptedServices.h"
+
+#include <QApplication>
+#include <QImageReader>
+#include <QPushButton>
+#include <cstdio>
+
+namespace {
+
+int fail(const char* what) {
+    std::fprintf(stderr, "parvel-e2e-helper: %s\n", what);
+    return 1;
+}
+
+int copyButton() {
+    auto segmenter = std::make_shared<ScriptedSegmenter>();
+    ParvelModel model(ParvelModel::Services{segmenter,
+                                            std::make_shared<ScriptedDialogs>(),
+                                            std::make_shared<ScriptedScreenshotTool>(),
+                                            {}});
+    ContentView view(model);
+    model.start(TestSupport::picture(QSize(200, 150), {QRect(50, 40, 100, 70)}));
+    if (!TestSupport::waitUntilIdle(model) || !model.result())
+        return fail("no result to lay the panel out with");
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    view.adjustSize();
+    QCoreApplication::processEvents();
+    const QPushButton& copy = view.editor().copyButton();
+    const QPoint centre = copy.mapTo(&view, copy.rect().center());
+    std::printf("%d %d\n", centre.x(), view.height() - centre.y());
+    return 0;
+}
+
+int png(const QString& in, const QString& out) {
+    QImageReader reader(in);
+    reader.setAutoTransform(true);
+    const QImage image = reader.read();
+    return !image.isNull() && image.save(out, "PNG") ? 0 : fail("could not re-encode the image");
+}
+
+int check(const QString& cutoutFile, const QString& photoFile, QPoint subject) {
+    const QImage cutout = QImage(cutoutFile).convertToFormat(QImage::Format_ARGB32);
+    QImageReader reader(photoFile);
+    reader.setAutoTransform(true);
+    const QImage photo = reader.read().convertToFormat(QImage::Format_ARGB32);
+    if (cutout.isNull() || photo.isNull())
+        return fail("could not read the cutout or the photograph");
+    std::fprintf(stderr, "cutout %dx%d, photograph %dx%d\n", cutout.width(), cutout.height(),
+                 photo.width(), photo.height());
+    if (cutout.size() != photo.size())
+        return fail("the cutout does not have the photograph's size");
+    const int w = cutout.width() - 1, h = cutout.height() - 1;
+    for (const QPoint corner : {QPoint(0, 0), QPoint(w, 0), QPoint(0, h), QPoint(w, h)}) {
+        if (qAlpha(cutout.pixel(corner)) > 8)
+            return fail("a corner is not transparent");
+    }
+    if (qAlpha(cutout.pixel(subject)) != 255)
+        return fail("the subject is not opaque");
+    qint64 opaque = 0, clear = 0;
+    for (int y = 0; y <= h; ++y) {
+        for (int x = 0; x <= w; ++x) {
+            const QRgb out = cutout.pixel(x, y), in = photo.pixel(x, y);
+            if (qAlpha(out) == 0)
+                ++clear;
+            if (qAlpha(out) < 255)
+                continue;
+            ++opaque;
+            if (std::abs(qRed(out) - qRed(in)) > 3 || std::abs(qGreen(out) - qGreen(in)) > 3 ||
+                std::abs(qBlue(out) - qBlue(in)) > 3)
+                return fail("an opaque pixel is not the photograph's");
+        }
+    }
+    const qint64 all = qint64(cutout.width()) * cutout.height();
+    std::fprintf(stderr, "opaque %.1f%%, transparent %.1f%%\n", 100.0 * opaque / all,
+                 100.0 * clear / all);
+    if (opaque < all / 20 || clear < all / 20)
+        return fail("too little subject or too little background");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    const QString command = args.value(0);
+    if (command == "copy-button" && args.size() == 1)
+        return copyButton();
+    if (command == "png" && args.size() == 3)
+        return png(args[1], args[2]);
+    if (command == "check" && args.size() == 5)
+        return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
+    return fail("usage: copy-button | png IN OUT | check CUTOUT PHOTO X Y");
+}

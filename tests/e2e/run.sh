@@ -1,0 +1,126 @@
+#!/bin/bash
+# End to end, as a person uses Parvel: on a virtual X display with a tray, click the tray
+# icon, copy a photograph to the clipboard, press Ctrl+V in the panel, wait for the cutout,
+# press "Copy PNG" and read the PNG back from the clipboard.
+#   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y
+set -euo pipefail
+
+app=$1 helper=$2 photo=$3 subject_x=$4 subject_y=$5
+work=$(mktemp -d "${TMPDIR:-/tmp}/parvel-e2e.XXXXXX")
+pids=()
+
+cleanup() {
+    # Newest first: the app before its tray, the tray before the display.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[i]}" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+say() { echo "e2e: $*"; }
+die() {
+    say "FAILED: $*"
+    [ -s "$work/app.log" ] && sed 's/^/app: /' "$work/app.log"
+    exit 1
+}
+
+# Polls `command` every tenth of a second until it succeeds or `seconds` pass.
+wait_for() {
+    local seconds=$1
+    shift
+    local tries=$((seconds * 10))
+    until "$@"; do
+        tries=$((tries - 1))
+        [ "$tries" -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+
+# No session daemons for anything started here; no desktop settings leaking in.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE QT_SCALE_FACTOR SESSION_MANAGER
+
+# A display of our own: Xvfb picks a free number and writes it once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 20 test -s "$work/display" || die "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+say "display $DISPLAY"
+
+# The tray host; the app decides once at start whether there is a tray, so it comes first.
+trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
+    --SetDockType false --SetPartialStrut false >"$work/trayer.log" 2>&1 &
+pids+=($!)
+wait_for 20 xdotool search --name '^panel$' >/dev/null || die "the tray did not start"
+
+"$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+
+# The tray icon: the app's visible window with _XEMBED_INFO (the panel is not shown yet).
+tray_icon() {
+    local window
+    for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        if xprop -id "$window" _XEMBED_INFO 2>/dev/null | grep -q '='; then
+            echo "$window"
+            return 0
+        fi
+    done
+    return 1
+}
+wait_for 30 tray_icon >/dev/null || die "no tray icon appeared"
+icon=$(tray_icon)
+# Its place settles shortly after it is shown: wait until two looks agree.
+geometry() { xdotool getwindowgeometry --shell "$1"; }
+previous="" current=$(geometry "$icon")
+while [ "$current" != "$previous" ]; do
+    sleep 0.5
+    previous=$current current=$(geometry "$icon")
+done
+eval "$current"
+say "tray icon at ${X},${Y} ${WIDTH}x${HEIGHT}"
+xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+
+panel_window() { xdotool search --onlyvisible --name '^Parvel$' 2>/dev/null | head -n1; }
+wait_for 20 test -n "$(panel_window)" || die "the panel did not open"
+panel=$(panel_window)
+wait_for 10 test "$(xdotool getwindowfocus 2>/dev/null)" = "$panel" ||
+    die "the panel is not the active window"
+
+# The photograph on the clipboard, as a browser would put it there. xclip owns the clipboard
+# until someone else takes it: the app does, when it copies the cutout.
+"$helper" png "$photo" "$work/photo.png" || die "could not prepare the photograph"
+xclip -quiet -selection clipboard -t image/png -i "$work/photo.png" >"$work/xclip.log" 2>&1 &
+xclip_pid=$!
+pids+=($xclip_pid)
+wait_for 10 sh -c 'xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -q image/png' ||
+    die "the photograph is not on the clipboard"
+xdotool key --clearmodifiers ctrl+v
+say "pasted"
+
+read -r copy_x copy_from_bottom < <("$helper" copy-button) || die "no place for Copy PNG"
+# "Copy PNG" works once the cutout is there; until then it is disabled and a click does
+# nothing. A click that copies takes the clipboard from xclip, which then ends.
+copied() {
+    eval "$(geometry "$panel")"
+    xdotool mousemove --sync $((X + copy_x)) $((Y + HEIGHT - copy_from_bottom)) click 1
+    sleep 0.4
+    ! kill -0 "$xclip_pid" 2>/dev/null
+}
+wait_for 120 copied || die "Copy PNG never took the clipboard"
+say "copied"
+
+wait_for 10 sh -c 'xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx image/png' ||
+    die "no image/png on the clipboard"
+xclip -selection clipboard -t image/png -o >"$work/cutout.png" || die "could not read the clipboard"
+"$helper" check "$work/cutout.png" "$photo" "$subject_x" "$subject_y" ||
+    die "the clipboard does not hold a cutout of the photograph"
+kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
+say "passed"
