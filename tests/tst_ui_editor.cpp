@@ -328,10 +328,12 @@ private slots:
         QVERIFY(editor.copyButton().shortcut().isEmpty());
         QVERIFY(editor.saveButton().shortcut().isEmpty());
         // Save is filled with the accent, Copy is not.
-        QCOMPARE(editor.saveButton().palette().color(QPalette::Active, QPalette::Button),
-                 Theme::accent());
-        QVERIFY(editor.copyButton().palette().color(QPalette::Active, QPalette::Button) !=
-                Theme::accent());
+        auto middleLeft = [](QWidget& button) {
+            const QImage look = button.grab().toImage();
+            return look.pixelColor(3, look.height() / 2); // inside the bezel, before the symbol
+        };
+        QCOMPARE(middleLeft(editor.saveButton()).rgb(), Theme::accent().rgb());
+        QVERIFY(middleLeft(editor.copyButton()).rgb() != Theme::accent().rgb());
 
         QTest::mouseClick(&editor.copyButton(), Qt::LeftButton);
         QCOMPARE(editor.statusText().text(), QStringLiteral("Copied to clipboard"));

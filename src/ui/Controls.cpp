@@ -19,23 +19,9 @@ void tintIcon(QPushButton& button, const QString& symbol) {
 QPushButton* Controls::button(const QString& title, const QString& symbol, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
     if (!symbol.isEmpty()) {
-        button->setProperty("symbol", symbol);
         tintIcon(*button, symbol);
     }
     return button;
-}
-
-void Controls::makeProminent(QPushButton& button) {
-    QPalette colors = button.palette();
-    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        colors.setColor(group, QPalette::Button, Theme::accent());
-        colors.setColor(group, QPalette::ButtonText,
-                        colors.color(QPalette::Active, QPalette::HighlightedText));
-    }
-    button.setPalette(colors);
-    const QString symbol = button.property("symbol").toString();
-    if (!symbol.isEmpty())
-        tintIcon(button, symbol);
 }
 
 void Controls::makeSmall(QPushButton& button) {

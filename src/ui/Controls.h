@@ -14,8 +14,6 @@ namespace Controls {
 
 // A button showing the symbol, tinted like its text, followed by the title.
 QPushButton* button(const QString& title, const QString& symbol, QWidget* parent);
-// Filled with the accent colour: the one action a row leads to.
-void makeProminent(QPushButton& button);
 void makeSmall(QPushButton& button);
 // A text label in a text style and colour (the default foreground when none is given).
 QLabel* label(const QString& text, Theme::TextStyle style, QWidget* parent,

@@ -5,6 +5,7 @@
 #include "Icons.h"
 #include "ParvelModel.h"
 #include "PreviewView.h"
+#include "ProminentButton.h"
 #include "SegmentedControl.h"
 
 #include <QHBoxLayout>
@@ -138,9 +139,8 @@ QWidget* EditorView::makeExportRow() {
     QHBoxLayout* items = nullptr;
     exportRow_ = Controls::row(this, &items);
     copy_ = Controls::button(QStringLiteral("Copy PNG"), QStringLiteral("doc.on.doc"), exportRow_);
-    save_ = Controls::button(QStringLiteral("Save PNG\u2026"),
-                             QStringLiteral("square.and.arrow.down"), exportRow_);
-    Controls::makeProminent(*save_);
+    save_ = new ProminentButton(QStringLiteral("Save PNG\u2026"),
+                                QStringLiteral("square.and.arrow.down"), exportRow_);
     status_ = Controls::label({}, Theme::TextStyle::caption, exportRow_, Theme::secondary());
     items->addWidget(copy_);
     items->addWidget(save_);
