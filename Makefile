@@ -25,6 +25,10 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The panel in its main states, rendered offscreen by the real widgets and model.
+screenshots: build
+	$(BUILD)/tests/parvel-screenshots docs/screenshots
+
 bench: build
 	$(BUILD)/bench/run-benchmarks $(BUILD)/bench.json
 

@@ -38,17 +38,18 @@ QWidget* dropTargetAt(QWidget& view, QPoint point) {
     return widget && widget->acceptDrops() ? widget : nullptr;
 }
 
-// Drags `data` to `point` and drops it there; true when the drop was taken.
+// Drags `data` to `point` and drops it there; true when the drop was taken as a copy.
 bool dropAt(ContentView& view, QPoint point, QMimeData& data) {
     QWidget* target = dropTargetAt(view, point);
     if (!target)
         return false;
     const QPoint local = target->mapFrom(&view, point);
-    QDragEnterEvent enter(local, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    const Qt::DropActions actions = Qt::CopyAction;
+    QDragEnterEvent enter(local, actions, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &enter);
     if (!enter.isAccepted())
         return false;
-    QDropEvent drop(QPointF(local), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(local), actions, &data, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &drop);
     return drop.isAccepted() && drop.dropAction() == Qt::CopyAction;
 }

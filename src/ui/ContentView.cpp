@@ -31,6 +31,17 @@ bool acceptable(const QMimeData* data) {
     });
 }
 
+// Taken as a copy whenever the source allows it: a move would let the source delete the
+// user's file once we have it.
+void acceptAsCopy(QDropEvent& event) {
+    if (event.possibleActions().testFlag(Qt::CopyAction)) {
+        event.setDropAction(Qt::CopyAction);
+        event.accept();
+    } else {
+        event.acceptProposedAction();
+    }
+}
+
 } // namespace
 
 ContentView::ContentView(ParvelModel& model, QWidget* parent)
@@ -106,12 +117,12 @@ void ContentView::setTargeted(bool targeted) {
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {
     if (!acceptable(event->mimeData()))
         return event->ignore();
-    event->acceptProposedAction();
+    acceptAsCopy(*event);
     setTargeted(true);
 }
 
 void ContentView::dragMoveEvent(QDragMoveEvent* event) {
-    event->acceptProposedAction();
+    acceptAsCopy(*event);
 }
 
 void ContentView::dragLeaveEvent(QDragLeaveEvent*) {
@@ -122,7 +133,7 @@ void ContentView::dropEvent(QDropEvent* event) {
     setTargeted(false);
     // The model decides whether the drop is taken.
     if (model_.handleDrop(event->mimeData()))
-        event->acceptProposedAction();
+        acceptAsCopy(*event);
     else
         event->ignore();
 }
