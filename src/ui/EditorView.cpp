@@ -61,6 +61,7 @@ QWidget* EditorView::makeTopRow() {
     paste_->setShortcut(QKeySequence::Paste);
     beforeAfter_ = new SegmentedControl({QStringLiteral("After"), QStringLiteral("Before")}, row);
     beforeAfter_->setFixedWidth(kBeforeAfterWidth);
+    beforeAfter_->setAccessibleName(QStringLiteral("After or Before"));
     items->addWidget(new_);
     items->addWidget(paste_);
     items->addStretch();
@@ -124,6 +125,7 @@ QWidget* EditorView::makeBackgroundRow() {
         choices << choice.rawValue();
     background_ = new SegmentedControl(choices, row);
     background_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    background_->setAccessibleName(QStringLiteral("Background"));
     colorWell_ = new ColorWell(row);
     colorWell_->setAccessibleName(QStringLiteral("Custom colour"));
     items->addWidget(title);

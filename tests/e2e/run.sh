@@ -28,14 +28,12 @@ die() {
     exit 1
 }
 
-# Polls `command` every tenth of a second until it succeeds or `seconds` pass.
+# Polls `command` every tenth of a second until it succeeds or `seconds` have passed.
 wait_for() {
-    local seconds=$1
+    local deadline=$((SECONDS + $1))
     shift
-    local tries=$((seconds * 10))
     until "$@"; do
-        tries=$((tries - 1))
-        [ "$tries" -gt 0 ] || return 1
+        [ "$SECONDS" -lt "$deadline" ] || return 1
         sleep 0.1
     done
 }
@@ -114,7 +112,7 @@ copied() {
     sleep 0.4
     ! kill -0 "$xclip_pid" 2>/dev/null
 }
-wait_for 120 copied || die "Copy PNG never took the clipboard"
+wait_for 90 copied || die "Copy PNG never took the clipboard"
 say "copied"
 
 wait_for 10 sh -c 'xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx image/png' ||
