@@ -4,6 +4,8 @@
 //       distance from the panel's left edge and from its bottom edge. Laid out by the same
 //       widgets with the same style and fonts as the app under test; measured from the bottom
 //       because the rows above it (the subject row) depend on the photograph.
+//   parvel-e2e-helper tray
+//       Passes when the display has a system tray that takes icons.
 //   parvel-e2e-helper png IN OUT
 //       Re-encodes an image as PNG, for the clipboard.
 //   parvel-e2e-helper check CUTOUT PHOTO X Y
@@ -16,6 +18,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <cstdio>
 
 namespace {
@@ -100,9 +103,11 @@ int main(int argc, char** argv) {
     const QString command = args.value(0);
     if (command == "copy-button" && args.size() == 1)
         return copyButton();
+    if (command == "tray" && args.size() == 1)
+        return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
     if (command == "png" && args.size() == 3)
         return png(args[1], args[2]);
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
-    return fail("usage: copy-button | png IN OUT | check CUTOUT PHOTO X Y");
+    return fail("usage: copy-button | tray | png IN OUT | check CUTOUT PHOTO X Y");
 }

@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say() { echo "e2e: $*"; }
+say() { echo "e2e [${SECONDS}s]: $*"; }
 die() {
     say "FAILED: $*"
     [ -s "$work/app.log" ] && sed 's/^/app: /' "$work/app.log"
@@ -56,16 +56,19 @@ say "display $DISPLAY"
 trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
     --SetDockType false --SetPartialStrut false >"$work/trayer.log" 2>&1 &
 pids+=($!)
-wait_for 20 xdotool search --name '^panel$' >/dev/null || die "the tray did not start"
+wait_for 20 "$helper" tray 2>/dev/null || die "the tray did not start"
 
 "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
-# The tray icon: the app's visible window with _XEMBED_INFO (the panel is not shown yet).
+# The tray icon: the app's visible window with _XEMBED_INFO, icon-sized (Qt gives the panel
+# _XEMBED_INFO too, and both the same name).
 tray_icon() {
-    local window
+    local window WIDTH=0
     for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
+        [ "$WIDTH" -lt 100 ] || continue
         if xprop -id "$window" _XEMBED_INFO 2>/dev/null | grep -q '='; then
             echo "$window"
             return 0
@@ -108,7 +111,9 @@ read -r copy_x copy_from_bottom < <("$helper" copy-button) || die "no place for 
 # nothing. A click that copies takes the clipboard from xclip, which then ends.
 copied() {
     eval "$(geometry "$panel")"
-    xdotool mousemove --sync $((X + copy_x)) $((Y + HEIGHT - copy_from_bottom)) click 1
+    # No --sync: from the second try on the pointer is there already, and it would wait for a
+    # movement that never comes. The server handles the move before the click anyway.
+    xdotool mousemove $((X + copy_x)) $((Y + HEIGHT - copy_from_bottom)) click 1
     sleep 0.4
     ! kill -0 "$xclip_pid" 2>/dev/null
 }
