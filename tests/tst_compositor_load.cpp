@@ -51,12 +51,14 @@ QImage paletted(const QImage& image) {
     return indexed;
 }
 
-QByteArray encoded(const QImage& image, const char* format, int quality = -1) {
+QByteArray encoded(const QImage& image, const char* format, int quality = -1,
+                   bool progressive = false) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
     writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
     if (!writer.write(image))
         qFatal("cannot encode %s: %s", format, qPrintable(writer.errorString()));
     return bytes;
@@ -102,6 +104,13 @@ QByteArray pngDeclaring(quint32 width, quint32 height) {
     const QByteArray pixels = qCompress(QByteArray(4096, 0)).mid(4); // zlib stream
     return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) +
            pngChunk("IDAT", pixels) + pngChunk("IEND", {});
+}
+
+QByteArray fixtureBytes(const QString& name) {
+    QFile file(TestSupport::fixture(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(name));
+    return file.readAll();
 }
 
 QColor sampleAt(const QImage& image, double fx, double fy) {
@@ -240,6 +249,8 @@ void CompositorLoadTest::loadsEveryKind_data() {
                    QColor(128, 128, 128, 128)}
         << 1;
     QTest::newRow("JPEG") << write("photo.jpg", jpeg) << size << kOpaque << 12;
+    QTest::newRow("JPEG, progressive")
+        << write("progressive.jpg", encoded(opaque, "jpeg", 95, true)) << size << kOpaque << 12;
     QTest::newRow("JPEG named .png") << write("photo.png", jpeg) << size << kOpaque << 12;
     QTest::newRow("JPEG with data after its end")
         << write("trailer.jpg", jpeg + QByteArray(3000, '\x5A')) << size << kOpaque << 12;
@@ -249,6 +260,10 @@ void CompositorLoadTest::loadsEveryKind_data() {
     QTest::newRow("BMP") << write("opaque.bmp", encoded(opaque, "bmp")) << size << kOpaque << 0;
     QTest::newRow("GIF, first of two frames (fixture)")
         << TestSupport::fixture("two-frames.gif") << QSize(16, 16) << kOpaque << 0;
+    // Its first frame takes bytes 64 to 121, the second 129 to 162.
+    QTest::newRow("GIF cut in its second frame")
+        << write("second-cut.gif", fixtureBytes("two-frames.gif").left(140)) << QSize(16, 16)
+        << kOpaque << 0;
 
     // Bounded on the way in: a JPEG the decoder reduces to half first, and a PNG it cannot.
     QTest::newRow("JPEG 6000x4000")
@@ -388,11 +403,23 @@ void CompositorLoadTest::convertsToSrgb() {
 void CompositorLoadTest::refusesBadFiles_data() {
     QTest::addColumn<QString>("path");
     const QByteArray png = encoded(quadrants({64, 48}, QImage::Format_ARGB32, kWithAlpha), "png");
-    const QByteArray jpeg = encoded(quadrants({64, 48}, QImage::Format_RGB32, kOpaque), "jpeg");
+    // Noise, so that most of the file is the compressed picture rather than its tables.
+    QImage noise(256, 192, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = (state = state * 1664525u + 1013904223u) | 0xFF000000u;
+    }
+    const QByteArray jpeg = encoded(noise, "jpeg", 90);
     QTest::newRow("zero bytes") << write("empty.png", {});
     QTest::newRow("truncated PNG") << write("cut.png", png.left(png.size() * 2 / 3));
     QTest::newRow("truncated JPEG") << write("cut.jpg", jpeg.left(jpeg.size() * 2 / 3));
     QTest::newRow("JPEG cut in its header") << write("header.jpg", jpeg.left(40));
+    QTest::newRow("GIF cut in its first frame")
+        << write("first-cut.gif", fixtureBytes("two-frames.gif").left(100));
+    const QByteArray bmp = encoded(quadrants({64, 48}, QImage::Format_RGB32, kOpaque), "bmp");
+    QTest::newRow("truncated BMP") << write("cut.bmp", bmp.left(bmp.size() * 2 / 3));
     QTest::newRow("text named .png") << write("notes.png", "Not an image at all.\n");
     QTest::newRow("PNG declaring 100000x100000") << write("huge.png", pngDeclaring(100000, 100000));
     QTest::newRow("missing") << dir_.filePath("missing.png");

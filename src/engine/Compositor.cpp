@@ -1,9 +1,9 @@
 #include "Compositor.h"
 
 #include "AreaResize.h"
-#include "JpegScan.h"
 #include "MaskBlend.h"
 #include "MaskFeather.h"
+#include "Truncation.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -131,19 +131,12 @@ std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
     return std::nullopt;
 }
 
-bool startsLikeJpeg(QFile& file) {
-    return file.peek(3) == QByteArrayLiteral("\xFF\xD8\xFF");
-}
-
 } // namespace
 
 std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
     setDecoderAllocationLimit();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() == 0)
-        return std::nullopt;
-    const bool jpeg = startsLikeJpeg(file);
-    if (jpeg && !jpegReachesEnd(file))
+    if (!file.open(QIODevice::ReadOnly) || file.size() == 0 || isTruncated(file))
         return std::nullopt;
 
     QImageReader reader(path);
@@ -154,7 +147,7 @@ std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
         const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
         target = boundedSize(turned ? stored.transposed() : stored, maxSide);
         QSize decoded = stored;
-        if (jpeg && reader.format() == "jpeg") {
+        if (reader.format() == "jpeg") {
             if (const auto reduced =
                     reducedJpegSize(stored, turned ? target->transposed() : *target)) {
                 reader.setScaledSize(*reduced);
