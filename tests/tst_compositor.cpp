@@ -96,6 +96,8 @@ private slots:
     void blendsThroughTheMask_data();
     void blendsThroughTheMask();
     void rejectsWhatCannotBeComposited();
+    void survivesExtremes_data();
+    void survivesExtremes();
     void edgeExtendedBlur_data();
     void edgeExtendedBlur();
     void tinySigmaLeavesTheMaskAlone_data();
@@ -184,6 +186,30 @@ void CompositorTest::rejectsWhatCannotBeComposited() {
     QVERIFY(result);
     QCOMPARE(result->size(), size);
     QCOMPARE(result->pixelColor(7, 5), QColor(Qt::red));
+}
+
+void CompositorTest::survivesExtremes_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("feather");
+    QTest::newRow("one pixel, feather 20") << QSize(1, 1) << 20.0;
+    QTest::newRow("3x2, a blur far wider than the image") << QSize(3, 2) << 1e6;
+    QTest::newRow("a sliver, feather 20") << QSize(2560, 1) << 20.0;
+    QTest::newRow("infinite feather") << QSize(40, 30) << qInf();
+    QTest::newRow("NaN feather") << QSize(40, 30) << qQNaN();
+    QTest::newRow("negative feather") << QSize(40, 30) << -5.0;
+}
+
+void CompositorTest::survivesExtremes() {
+    QFETCH(QSize, size);
+    QFETCH(double, feather);
+    // A subject filling the image stays whole whatever the blur.
+    const auto result = Compositor::composite(filled(size, Qt::red), uniformMask(size, 1.0f),
+                                              feather, std::nullopt);
+    QVERIFY(result);
+    QCOMPARE(result->size(), size);
+    double lowest;
+    cv::minMaxLoc(alphaOf(*result), &lowest);
+    QCOMPARE(lowest, 255.0);
 }
 
 void CompositorTest::edgeExtendedBlur_data() {

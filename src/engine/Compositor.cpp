@@ -180,9 +180,13 @@ std::optional<QImage> Compositor::composite(const QImage& source, const Mask& ma
     const int width = pixels.width();
     const int height = pixels.height();
 
+    // Masks come at the source's size; one that does not is stretched to it.
     cv::Mat plane = mask.plane();
-    if (plane.cols != width || plane.rows != height)
-        cv::resize(plane, plane, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    if (plane.cols != width || plane.rows != height) {
+        cv::Mat stretched;
+        cv::resize(plane, stretched, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        plane = stretched;
+    }
 
     BlendFill fill;
     if (background && background->isValid()) {

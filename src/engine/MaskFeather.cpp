@@ -66,7 +66,7 @@ void weightedSum(const float* const* src, const float* w, int count, int n, floa
     }
 }
 
-// Decimation by k with a cubic B-spline k pixels wide per knot: coarse sample i weighs
+// Decimation by k with a cubic B-spline stretched k times (4 k pixels wide): coarse sample i weighs
 // pixel tapStart(i) + j by taps[j], pixels beyond the edge repeating the edge pixel.
 struct Decimation {
     int k;
