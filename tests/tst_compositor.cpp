@@ -96,8 +96,8 @@ private slots:
     void blendsThroughTheMask_data();
     void blendsThroughTheMask();
     void rejectsWhatCannotBeComposited();
-    void survivesExtremes_data();
-    void survivesExtremes();
+    void wholeSubjectStaysWhole_data();
+    void wholeSubjectStaysWhole();
     void edgeExtendedBlur_data();
     void edgeExtendedBlur();
     void tinySigmaLeavesTheMaskAlone_data();
@@ -188,21 +188,26 @@ void CompositorTest::rejectsWhatCannotBeComposited() {
     QCOMPARE(result->pixelColor(7, 5), QColor(Qt::red));
 }
 
-void CompositorTest::survivesExtremes_data() {
+void CompositorTest::wholeSubjectStaysWhole_data() {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<double>("feather");
-    QTest::newRow("one pixel, feather 20") << QSize(1, 1) << 20.0;
-    QTest::newRow("3x2, a blur far wider than the image") << QSize(3, 2) << 1e6;
-    QTest::newRow("a sliver, feather 20") << QSize(2560, 1) << 20.0;
+    // sigma = longest side * feather / 1000: blurred directly, then through coarse grids.
+    QTest::newRow("sigma 1.28") << QSize(64, 48) << 20.0;
+    QTest::newRow("sigma 12.8") << QSize(640, 480) << 20.0;
+    QTest::newRow("sigma 51.2") << QSize(2560, 40) << 20.0;
+    QTest::newRow("one pixel") << QSize(1, 1) << 20.0;
+    QTest::newRow("a sliver") << QSize(2560, 1) << 20.0;
+    QTest::newRow("a blur far wider than the image") << QSize(3, 2) << 1e6;
     QTest::newRow("infinite feather") << QSize(40, 30) << qInf();
     QTest::newRow("NaN feather") << QSize(40, 30) << qQNaN();
     QTest::newRow("negative feather") << QSize(40, 30) << -5.0;
 }
 
-void CompositorTest::survivesExtremes() {
+void CompositorTest::wholeSubjectStaysWhole() {
     QFETCH(QSize, size);
     QFETCH(double, feather);
-    // A subject filling the image stays whole whatever the blur.
+    // A subject filling the image keeps every pixel, whatever the blur: its edges are
+    // repeated outwards, not faded into nothing.
     const auto result = Compositor::composite(filled(size, Qt::red), uniformMask(size, 1.0f),
                                               feather, std::nullopt);
     QVERIFY(result);
@@ -215,7 +220,6 @@ void CompositorTest::survivesExtremes() {
 void CompositorTest::edgeExtendedBlur_data() {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<double>("feather");
-    // sigma = longest side * feather / 1000: blurred directly, and through the coarse grid.
     QTest::newRow("sigma 1.28") << QSize(64, 48) << 20.0;
     QTest::newRow("sigma 12.8") << QSize(640, 480) << 20.0;
     QTest::newRow("sigma 51.2") << QSize(2560, 40) << 20.0;
@@ -224,13 +228,6 @@ void CompositorTest::edgeExtendedBlur_data() {
 void CompositorTest::edgeExtendedBlur() {
     QFETCH(QSize, size);
     QFETCH(double, feather);
-    const auto whole = Compositor::composite(filled(size, Qt::green), uniformMask(size, 1.0f),
-                                             feather, std::nullopt);
-    QVERIFY(whole);
-    double lowest;
-    cv::minMaxLoc(alphaOf(*whole), &lowest);
-    QCOMPARE(lowest, 255.0); // a subject filling the image keeps every pixel
-
     const auto half =
         Compositor::composite(filled(size, Qt::green), leftHalf(size), feather, std::nullopt);
     QVERIFY(half);
