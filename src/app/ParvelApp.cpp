@@ -20,8 +20,9 @@ const Qt::WindowFlags kPanelFlags = Qt::Tool | Qt::FramelessWindowHint;
 } // namespace
 
 ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
-    : QObject(parent), model_(std::make_unique<ParvelModel>(std::move(services))),
-      panel_(std::make_unique<QWidget>(nullptr, kPanelFlags)) {
+    : QObject(parent)
+    , model_(std::make_unique<ParvelModel>(std::move(services)))
+    , panel_(std::make_unique<QWidget>(nullptr, kPanelFlags)) {
     panel_->setWindowTitle(QStringLiteral("Parvel"));
     panel_->setWindowIcon(Icons::symbol(QStringLiteral("scissors")));
     auto* layout = new QVBoxLayout(panel_.get());
@@ -81,12 +82,14 @@ void ParvelApp::showPanel() {
     panel_->activateWindow();
 }
 
-void ParvelApp::hidePanel() { panel_->hide(); }
+void ParvelApp::hidePanel() {
+    panel_->hide();
+}
 
 QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRect& screen) {
     if (!icon.isValid()) // no icon geometry known: the top-right corner, as a menu bar would
         return {screen.right() + 1 - panel.width(), screen.top()};
-    int x = icon.center().x() - panel.width() / 2;
+    int x = icon.x() + (icon.width() - panel.width()) / 2;
     int y = icon.bottom() + 1 + kGapBelowIcon;
     if (y + panel.height() > screen.bottom() + 1) // a tray at the bottom of the screen
         y = icon.top() - kGapBelowIcon - panel.height();

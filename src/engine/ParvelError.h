@@ -17,7 +17,9 @@ public:
     bool operator==(const ParvelError&) const = default;
 
 private:
-    ParvelError(Kind kind, QString text) : kind_(kind), text_(std::move(text)) {}
+    ParvelError(Kind kind, QString text)
+        : kind_(kind)
+        , text_(std::move(text)) {}
 
     Kind kind_;
     QString text_;

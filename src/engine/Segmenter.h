@@ -36,22 +36,30 @@ class InstanceObservation final {
 public:
     // probability: CV_32FC1 foreground probability 0..1, at any resolution.
     // owners: CV_8UC1 grid, the subject (1..N) each cell belongs to, 0 for background.
+    // An empty plane is one that could not be read; other types throw std::invalid_argument.
     InstanceObservation(cv::Mat probability, cv::Mat owners, std::set<qint64> instances);
+    // As above, with a separate label grid (CV_8UC1, 0 background) for instanceMask(), so that
+    // faint pixels can belong to a subject's mask without making it clickable there.
+    InstanceObservation(cv::Mat probability, cv::Mat owners, cv::Mat labels,
+                        std::set<qint64> instances);
 
     // The labels of all subjects found, background not included.
     const std::set<qint64>& allInstances() const { return instances_; }
-    // The owner grid, as a label buffer.
+    // The label grid (the owner grid unless one was given), as a label buffer.
     LabelBuffer instanceMask() const;
     // The soft mask of exactly these subjects at `size`: probability where the owner is one
-    // of them, 0 elsewhere.
+    // of them, 0 elsewhere. Both planes are scaled to `size` on their own, so they need not
+    // share a resolution.
     Mask scaledMask(const std::set<qint64>& instances, QSize size) const;
 
     const cv::Mat& probability() const { return probability_; }
     const cv::Mat& owners() const { return owners_; }
+    const cv::Mat& labels() const { return labels_; }
 
 private:
     cv::Mat probability_;
     cv::Mat owners_;
+    cv::Mat labels_;
     std::set<qint64> instances_;
 };
 
@@ -71,4 +79,11 @@ public:
     // One person mask (CV_8UC1, 0 background, 255 person) at a resolution of the service's
     // choosing, or nullopt. Throws SegmenterError.
     virtual std::optional<cv::Mat> segmentPerson(const QImage& image) = 0;
+
+    // The soft mask of exactly these subjects of one of its observations, at `size`.
+    // Throws SegmenterError.
+    virtual Mask scaledMask(const InstanceObservation& observation,
+                            const std::set<qint64>& instances, QSize size) {
+        return observation.scaledMask(instances, size);
+    }
 };

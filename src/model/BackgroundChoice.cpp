@@ -21,3 +21,17 @@ QString BackgroundChoice::rawValue() const {
     }
     return {};
 }
+
+std::optional<QColor> BackgroundChoice::color(const QColor& customColor) const {
+    switch (case_) {
+    case transparent:
+        return std::nullopt;
+    case white:
+        return QColor(Qt::white);
+    case black:
+        return QColor(Qt::black);
+    case custom:
+        return customColor;
+    }
+    return std::nullopt;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QHash>
 #include <QList>
 #include <QMetaType>
@@ -12,7 +13,8 @@ class BackgroundChoice final {
 public:
     enum Case { transparent, white, black, custom };
 
-    constexpr BackgroundChoice(Case c = transparent) : case_(c) {}
+    constexpr BackgroundChoice(Case c = transparent)
+        : case_(c) {}
 
     // All cases, in the order the picker shows them.
     static QList<BackgroundChoice> allCases() { return {transparent, white, black, custom}; }
@@ -20,6 +22,8 @@ public:
     static std::optional<BackgroundChoice> fromRaw(const QString& raw);
 
     QString rawValue() const;
+    // The colour put behind the subjects, nullopt for transparency.
+    std::optional<QColor> color(const QColor& customColor) const;
     QString id() const { return rawValue(); }
     constexpr Case value() const { return case_; }
 

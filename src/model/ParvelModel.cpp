@@ -1,13 +1,62 @@
 #include "ParvelModel.h"
 
 #include "Compositor.h"
+#include "DesktopScreenshotTool.h"
+#include "FileDialogs.h"
+#include "ParvelError.h"
+#include "ModelSegmenter.h"
+#include "SubjectAnalysis.h"
+
+#include <QTemporaryDir>
+#include <QTimer>
 
 const QColor ParvelModel::kStandardGreen = QColor::fromRgb(52, 199, 89);
 
-ParvelModel::ParvelModel(Services services, QObject* parent)
-    : QObject(parent), services_(std::move(services)) {}
+namespace {
 
-ParvelModel::~ParvelModel() = default;
+constexpr std::chrono::milliseconds kFlashDuration{2000};
+
+// The text the user reads for whatever a job threw.
+QString describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ParvelError& error) {
+        return error.description();
+    } catch (const SegmenterError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("The image could not be analysed.");
+    }
+}
+
+struct MaskOutcome {
+    std::shared_ptr<const SubjectAnalysis> analysis;
+    std::optional<Mask> mask;
+    QString error; // set when the job failed
+};
+
+} // namespace
+
+ParvelModel::ParvelModel(Services services, QObject* parent)
+    : QObject(parent)
+    , services_(std::move(services)) {
+    if (!services_.dialogs)
+        services_.dialogs = std::make_shared<FileDialogs>();
+    if (!services_.screenshots)
+        services_.screenshots = std::make_shared<DesktopScreenshotTool>();
+    if (!services_.after) {
+        services_.after = [this](std::chrono::milliseconds delay, std::function<void()> then) {
+            QTimer::singleShot(delay, this, std::move(then));
+        };
+    }
+}
+
+ParvelModel::~ParvelModel() {
+    // Jobs hold no reference that keeps the model alive, so it waits for them instead.
+    pool_.waitForDone();
+}
 
 // Every assignment is announced, equal values included: the views re-read on each signal.
 void ParvelModel::setOriginal(std::optional<QImage> value) {
@@ -70,21 +119,155 @@ void ParvelModel::setCustomColor(const QColor& value) {
 }
 
 std::optional<QColor> ParvelModel::backgroundColor() const {
-    switch (background_.value()) {
-    case BackgroundChoice::transparent:
-        return std::nullopt;
-    case BackgroundChoice::white:
-        return QColor(Qt::white);
-    case BackgroundChoice::black:
-        return QColor(Qt::black);
-    case BackgroundChoice::custom:
-        return customColor_;
-    }
-    return std::nullopt;
+    return background_.color(customColor_);
+}
+
+void ParvelModel::beginPending() {
+    ++pending_;
+}
+
+void ParvelModel::endPending() {
+    if (--pending_ == 0)
+        emit idle();
+}
+
+void ParvelModel::queue(std::function<void()> step) {
+    beginPending();
+    QMetaObject::invokeMethod(
+        this,
+        [this, step = std::move(step)] {
+            step();
+            endPending();
+        },
+        Qt::QueuedConnection);
+}
+
+template <typename Outcome>
+void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outcome)> apply) {
+    beginPending();
+    pool_.start([this, work = std::move(work), apply = std::move(apply)] {
+        Outcome outcome = work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, apply, outcome = std::move(outcome)] {
+                apply(outcome);
+                endPending();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ParvelModel::start(const QImage& image) {
+    const qint64 number = ++job_;
+    setOriginal(image);
+    setResult(std::nullopt);
+    analysis_.reset();
+    baseMask_.reset();
+    setSelectedInstance(std::nullopt);
+    setCanSelect(false);
+    setErrorMessage(std::nullopt);
+    setStatusMessage(std::nullopt);
+    setShowOriginal(false);
+    setIsProcessing(true);
+
+    if (!services_.segmenter)
+        services_.segmenter = ModelSegmenter::shared();
+    std::shared_ptr<Segmenter> segmenter = services_.segmenter;
+    launch<MaskOutcome>(
+        [image, segmenter] {
+            MaskOutcome outcome;
+            try {
+                outcome.analysis = SubjectAnalysis::analyze(image, segmenter);
+                outcome.mask = outcome.analysis->mask(std::nullopt);
+            } catch (...) {
+                outcome.error = describe(std::current_exception());
+            }
+            return outcome;
+        },
+        [this, number](MaskOutcome outcome) {
+            if (job_ != number)
+                return; // superseded by a newer image or a reset
+            if (!outcome.mask) {
+                setIsProcessing(false);
+                setErrorMessage(outcome.error);
+                return;
+            }
+            analysis_ = outcome.analysis;
+            baseMask_ = outcome.mask;
+            setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
+            setIsProcessing(false);
+            recomposite();
+        });
+}
+
+void ParvelModel::reset() {
+    ++job_;
+    setOriginal(std::nullopt);
+    setResult(std::nullopt);
+    analysis_.reset();
+    baseMask_.reset();
+    setErrorMessage(std::nullopt);
+    setStatusMessage(std::nullopt);
+    setSelectedInstance(std::nullopt);
+    setCanSelect(false);
+    setShowOriginal(false);
+    setIsProcessing(false);
+}
+
+void ParvelModel::tap(QPointF normalized) {
+    // The same conditions as canSelect, checked on the analysis itself.
+    if (!analysis_ || !analysis_->labels() || analysis_->instances().size() < 2)
+        return;
+    const qint64 label = analysis_->label(normalized);
+    if (label < 1)
+        return; // the background leaves any selection as it is
+    if (selectedInstance_ == label)
+        setSelectedInstance(std::nullopt);
+    else
+        setSelectedInstance(label);
+    remask();
+}
+
+void ParvelModel::showAllSubjects() {
+    setSelectedInstance(std::nullopt);
+    remask();
+}
+
+void ParvelModel::remask() {
+    if (!analysis_)
+        return;
+    const std::shared_ptr<const SubjectAnalysis> analysis = analysis_;
+    const std::optional<qint64> selected = selectedInstance_;
+    const qint64 number = job_;
+    launch<MaskOutcome>(
+        [analysis, selected] {
+            MaskOutcome outcome;
+            try {
+                outcome.mask = analysis->mask(selected);
+            } catch (...) {
+                // A failed re-mask keeps the mask and result in force.
+            }
+            return outcome;
+        },
+        [this, number](MaskOutcome outcome) {
+            if (job_ != number || !outcome.mask)
+                return;
+            baseMask_ = outcome.mask;
+            recomposite();
+        });
 }
 
 void ParvelModel::recomposite() {
     if (!original_ || !baseMask_)
         return;
     setResult(Compositor::composite(*original_, *baseMask_, feather_, backgroundColor()));
+}
+
+void ParvelModel::flash(const QString& text) {
+    setStatusMessage(text);
+    services_.after(kFlashDuration, [this, text] {
+        // Only its own text: a newer message has its own timer.
+        if (statusMessage_ && *statusMessage_ == text)
+            setStatusMessage(std::nullopt);
+    });
 }

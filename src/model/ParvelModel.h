@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointF>
 #include <QString>
+#include <QThreadPool>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 class Dialogs;
 class QMimeData;
+class QTemporaryDir;
 class ScreenshotTool;
 class Segmenter;
 class SubjectAnalysis;
@@ -30,12 +32,12 @@ class ParvelModel final : public QObject {
     Q_PROPERTY(bool isProcessing READ isProcessing NOTIFY isProcessingChanged)
     Q_PROPERTY(std::optional<QString> errorMessage READ errorMessage NOTIFY errorMessageChanged)
     Q_PROPERTY(std::optional<QString> statusMessage READ statusMessage NOTIFY statusMessageChanged)
-    Q_PROPERTY(std::optional<qint64> selectedInstance READ selectedInstance NOTIFY
-                   selectedInstanceChanged)
+    Q_PROPERTY(
+        std::optional<qint64> selectedInstance READ selectedInstance NOTIFY selectedInstanceChanged)
     Q_PROPERTY(bool canSelect READ canSelect NOTIFY canSelectChanged)
     Q_PROPERTY(double feather READ feather WRITE setFeather NOTIFY featherChanged)
-    Q_PROPERTY(BackgroundChoice background READ background WRITE setBackground NOTIFY
-                   backgroundChanged)
+    Q_PROPERTY(
+        BackgroundChoice background READ background WRITE setBackground NOTIFY backgroundChanged)
     Q_PROPERTY(QColor customColor READ customColor WRITE setCustomColor NOTIFY customColorChanged)
 
 public:
@@ -102,7 +104,8 @@ public:
     void copyPNG();
     void savePNG();
 
-    // True when no background job or queued completion is outstanding.
+    // Background jobs and queued completions not yet applied or dropped.
+    int pendingJobs() const { return pending_; }
     bool isIdle() const { return pending_ == 0; }
 
 signals:
@@ -129,11 +132,23 @@ private:
     void setSelectedInstance(std::optional<qint64> value);
     void setCanSelect(bool value);
 
-    // Counts a background job or pending completion until its main-thread step has run.
+    // Counts a background job or queued completion until its main-thread step has run.
     void beginPending();
     void endPending();
+    // Runs `step` on the main thread later, counted as pending until it has run.
+    void queue(std::function<void()> step);
+    // Runs `work` on the pool, then `apply` with its outcome on the main thread.
+    template <typename Outcome>
+    void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
+
+    void openImageData(const QByteArray& bytes);
+    std::optional<QByteArray> encodeResult() const;
+    QString newCaptureFile();
 
     Services services_;
+    // Jobs run here, so that the model can wait for them before it goes away.
+    QThreadPool pool_;
+    std::unique_ptr<QTemporaryDir> captureDir_;
 
     std::optional<QImage> original_;
     std::optional<QImage> result_;

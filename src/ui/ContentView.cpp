@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ContentView::ContentView(ParvelModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+ContentView::ContentView(ParvelModel& model, QWidget* parent)
+    : QWidget(parent)
+    , model_(model) {
     setFixedWidth(420);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);

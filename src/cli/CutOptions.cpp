@@ -1,0 +1,198 @@
+#include "CutOptions.h"
+
+#include "Compositor.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+constexpr double kMaxFeather = 20.0;
+
+struct Option {
+    QString shortName; // without the dash, may be empty
+    QString longName;  // without the dashes
+    bool takesValue;
+};
+
+const QList<Option>& allOptions() {
+    static const QList<Option> options{
+        {"o", "output", true},  {"", "feather", true},  {"", "background", true},
+        {"", "subject", true},  {"", "max-side", true}, {"", "info", false},
+        {"", "labels", false},  {"f", "force", false},  {"h", "help", false},
+        {"", "version", false},
+    };
+    return options;
+}
+
+const Option* findOption(const QString& argument) {
+    for (const Option& option : allOptions()) {
+        if ((argument.startsWith("--") && argument.mid(2) == option.longName) ||
+            (!option.shortName.isEmpty() && argument == "-" + option.shortName))
+            return &option;
+    }
+    return nullptr;
+}
+
+ParsedCommandLine usageError(const QString& text) {
+    ParsedCommandLine parsed;
+    parsed.action = ParsedCommandLine::usageError;
+    parsed.error = text;
+    return parsed;
+}
+
+std::optional<double> parseNumber(const QString& text) {
+    bool ok = false;
+    const double value = text.toDouble(&ok);
+    return ok && std::isfinite(value) ? std::optional(value) : std::nullopt;
+}
+
+std::optional<qint64> parsePositive(const QString& text) {
+    static const QRegularExpression digits("^[0-9]+$");
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok && digits.match(text).hasMatch() && value > 0 ? std::optional(value) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::optional<QColor>> parseBackground(const QString& text) {
+    if (text == "clear")
+        return std::optional<QColor>();
+    if (text == "white")
+        return BackgroundChoice(BackgroundChoice::white).color({});
+    if (text == "black")
+        return BackgroundChoice(BackgroundChoice::black).color({});
+    static const QRegularExpression hex("^#([0-9A-Fa-f]{6})([0-9A-Fa-f]{2})?$");
+    const QRegularExpressionMatch match = hex.match(text);
+    if (!match.hasMatch())
+        return std::nullopt;
+    QColor color(QStringLiteral("#") + match.captured(1));
+    if (match.hasCaptured(2))
+        color.setAlpha(match.captured(2).toInt(nullptr, 16));
+    return std::optional<QColor>(color);
+}
+
+ParsedCommandLine parseCommandLine(const QStringList& arguments) {
+    ParsedCommandLine parsed;
+    CutOptions& options = parsed.options;
+    bool onlyInputs = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        QString argument = arguments[i];
+        if (onlyInputs || argument == "-" || !argument.startsWith("-")) {
+            options.inputs << argument;
+            continue;
+        }
+        if (argument == "--") {
+            onlyInputs = true;
+            continue;
+        }
+        QString value;
+        bool hasInlineValue = false;
+        if (argument.startsWith("--") && argument.contains('=')) {
+            value = argument.section('=', 1);
+            argument = argument.section('=', 0, 0);
+            hasInlineValue = true;
+        }
+        const Option* option = findOption(argument);
+        if (!option)
+            return usageError(QStringLiteral("unknown option '%1'").arg(arguments[i]));
+        if (option->takesValue && !hasInlineValue) {
+            if (++i >= arguments.size())
+                return usageError(QStringLiteral("option '%1' needs a value").arg(argument));
+            value = arguments[i];
+        } else if (!option->takesValue && hasInlineValue) {
+            return usageError(QStringLiteral("option '%1' takes no value").arg(argument));
+        }
+
+        const QString& name = option->longName;
+        if (name == "help") {
+            parsed.action = ParsedCommandLine::help;
+            return parsed;
+        }
+        if (name == "version") {
+            parsed.action = ParsedCommandLine::version;
+            return parsed;
+        }
+        if (name == "output") {
+            options.outputDir = value;
+        } else if (name == "feather") {
+            const std::optional<double> feather = parseNumber(value);
+            if (!feather || *feather < 0 || *feather > kMaxFeather)
+                return usageError(
+                    QStringLiteral("invalid feather '%1' (expected 0 to 20)").arg(value));
+            options.feather = *feather;
+        } else if (name == "background") {
+            const auto background = parseBackground(value);
+            if (!background)
+                return usageError(QStringLiteral("invalid background '%1' (expected clear, white, "
+                                                 "black, #RRGGBB or #RRGGBBAA)")
+                                      .arg(value));
+            options.background = *background;
+        } else if (name == "subject") {
+            const std::optional<qint64> subject = parsePositive(value);
+            if (!subject)
+                return usageError(
+                    QStringLiteral("invalid subject '%1' (expected 1 or more)").arg(value));
+            options.subject = subject;
+        } else if (name == "max-side") {
+            const std::optional<qint64> side = parsePositive(value);
+            if (!side || *side > 65535)
+                return usageError(QStringLiteral("invalid max-side '%1'").arg(value));
+            options.maxSide = double(*side);
+        } else if (name == "info") {
+            options.info = true;
+        } else if (name == "labels") {
+            options.labels = true;
+        } else if (name == "force") {
+            options.force = true;
+        }
+    }
+    if (options.inputs.isEmpty())
+        return usageError(QStringLiteral("no input images"));
+    return parsed;
+}
+
+QString helpText() {
+    return QStringLiteral(
+               "Usage: parvel-cut [OPTION]... IMAGE...\n"
+               "Remove the background from each IMAGE, entirely on this machine, and write\n"
+               "the cutout as NAME.cutout.png beside it, NAME being the image's file name\n"
+               "without its extension.\n"
+               "\n"
+               "  -o, --output=DIR        write outputs into DIR (default: beside each input)\n"
+               "      --feather=F         soften the edge, 0 (hard) to 20 (default 0)\n"
+               "      --background=B      clear, white, black, #RRGGBB or #RRGGBBAA\n"
+               "                          (default clear)\n"
+               "      --subject=N         keep only subject N, numbered largest first as\n"
+               "                          --info lists them (default: every subject)\n"
+               "      --max-side=PX       scale images down to at most PX pixels on their\n"
+               "                          longest side (default %1)\n"
+               "      --info              print one JSON line per input: its size, the\n"
+               "                          subjects found and the outputs written\n"
+               "      --labels            also write NAME.labels.png, the subject label\n"
+               "                          of every pixel (palette index = label)\n"
+               "  -f, --force             overwrite existing outputs\n"
+               "  -h, --help              display this help and exit\n"
+               "      --version           output version information and exit\n"
+               "\n"
+               "Images given are never overwritten. An image that cannot be read, or in\n"
+               "which no subject is found, is reported on standard error and the others go\n"
+               "on. A progress bar is shown on standard error when it is a terminal.\n"
+               "\n"
+               "Exit status:\n"
+               " 0  every image was cut out\n"
+               " 1  some images failed\n"
+               " 2  the command line was wrong\n"
+               "\n"
+               "Examples:\n"
+               "  parvel-cut photo.jpg                       writes photo.cutout.png\n"
+               "  parvel-cut -o cutouts --background=white shop/*.jpg\n"
+               "  parvel-cut --info --subject=2 group.png\n")
+        .arg(Compositor::kMaxSide);
+}
+
+QString versionText() {
+    return QStringLiteral("parvel-cut " PARVEL_VERSION "\n"
+                          "License GPL-3.0-or-later: <https://gnu.org/licenses/gpl.html>.\n"
+                          "This is free software: you are free to change and redistribute it.\n");
+}

@@ -1,0 +1,173 @@
+#include "Cutter.h"
+
+#include "Compositor.h"
+#include "ParvelError.h"
+#include "Png.h"
+#include "Segmenter.h"
+#include "SubjectAnalysis.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+const QString kCutoutSuffix = QStringLiteral(".cutout.png");
+const QString kLabelsSuffix = QStringLiteral(".labels.png");
+
+// The label grid stretched to the image, nearest cell, as the labels file shows it.
+cv::Mat labelsAtImageSize(const LabelMap& map, QSize size) {
+    const cv::Mat grid(int(map.height), int(map.width), CV_8UC1,
+                       const_cast<std::uint8_t*>(map.data.data()));
+    cv::Mat scaled;
+    cv::resize(grid, scaled, {size.width(), size.height()}, 0, 0, cv::INTER_NEAREST);
+    return scaled;
+}
+
+QJsonArray subjectsInfo(const cv::Mat& labels, const std::set<qint64>& instances) {
+    struct Stats {
+        qint64 area = 0;
+        int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
+    };
+    std::vector<Stats> stats(256);
+    for (int y = 0; y < labels.rows; ++y) {
+        const std::uint8_t* row = labels.ptr<std::uint8_t>(y);
+        for (int x = 0; x < labels.cols; ++x) {
+            Stats& s = stats[row[x]];
+            ++s.area;
+            s.left = std::min(s.left, x);
+            s.right = std::max(s.right, x);
+            s.top = std::min(s.top, y);
+            s.bottom = std::max(s.bottom, y);
+        }
+    }
+    QJsonArray subjects;
+    for (qint64 label : instances) {
+        const Stats& s = stats[size_t(label)];
+        QJsonObject subject{{"label", label}, {"area", s.area}};
+        if (s.area > 0)
+            subject["box"] = QJsonArray{s.left, s.top, s.right - s.left + 1, s.bottom - s.top + 1};
+        subjects.append(subject);
+    }
+    return subjects;
+}
+
+// One colour per label for the eye; the palette index is the label itself.
+QImage labelsImage(const cv::Mat& labels) {
+    QImage image(labels.cols, labels.rows, QImage::Format_Indexed8);
+    QList<QRgb> palette(256);
+    palette[0] = qRgb(0, 0, 0);
+    for (int label = 1; label < 256; ++label)
+        palette[label] = QColor::fromHsv((label * 137) % 360, 200, 255).rgb();
+    image.setColorTable(palette);
+    for (int y = 0; y < labels.rows; ++y)
+        std::memcpy(image.scanLine(y), labels.ptr(y), size_t(labels.cols));
+    return image;
+}
+
+QString describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ParvelError& error) {
+        return error.description();
+    } catch (const SegmenterError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
+} // namespace
+
+Cutter::Cutter(CutOptions options, std::shared_ptr<Segmenter> segmenter)
+    : options_(std::move(options))
+    , segmenter_(std::move(segmenter)) {
+    for (const QString& input : options_.inputs) {
+        const QString canonical = QFileInfo(input).canonicalFilePath();
+        if (!canonical.isEmpty())
+            inputs_.insert(canonical);
+    }
+}
+
+QString Cutter::outputPath(const QString& input, const QString& suffix) const {
+    const QFileInfo file(input);
+    const QDir dir(options_.outputDir.isEmpty() ? file.path() : options_.outputDir);
+    return dir.filePath(file.completeBaseName() + suffix);
+}
+
+// Takes a path for writing, or says why it may not be written.
+std::optional<QString> Cutter::claim(const QString& path) {
+    const QFileInfo file(path);
+    const QString absolute = file.absoluteFilePath();
+    if (inputs_.contains(file.canonicalFilePath()))
+        return QStringLiteral("%1 is an input; it is not overwritten").arg(path);
+    if (written_.contains(absolute))
+        return QStringLiteral("%1 was already written by this run").arg(path);
+    if (file.exists() && !options_.force)
+        return QStringLiteral("%1 exists (use --force to overwrite it)").arg(path);
+    written_.insert(absolute);
+    return std::nullopt;
+}
+
+Cutter::Outcome Cutter::cut(const QString& input) {
+    Outcome outcome;
+    outcome.info["input"] = input;
+    const auto fail = [&](const QString& message) {
+        outcome.error = message;
+        outcome.info["error"] = message;
+        return outcome;
+    };
+
+    const QString output = outputPath(input, kCutoutSuffix);
+    const QString labelsOutput = outputPath(input, kLabelsSuffix);
+    if (std::optional<QString> refused = claim(output))
+        return fail(*refused);
+    if (options_.labels) {
+        if (std::optional<QString> refused = claim(labelsOutput))
+            return fail(*refused);
+    }
+
+    const std::optional<QImage> image = Compositor::load(input, options_.maxSide);
+    if (!image)
+        return fail(ParvelError::loadFailed().description());
+    outcome.info["width"] = image->width();
+    outcome.info["height"] = image->height();
+
+    std::shared_ptr<const SubjectAnalysis> analysis;
+    Mask mask;
+    try {
+        analysis = SubjectAnalysis::analyze(*image, segmenter_);
+        if (options_.subject && !analysis->instances().contains(*options_.subject))
+            return fail(QStringLiteral("There is no subject %1 in this image; it has %2.")
+                            .arg(*options_.subject)
+                            .arg(analysis->instances().size()));
+        mask = analysis->mask(options_.subject);
+    } catch (...) {
+        return fail(describe(std::current_exception()));
+    }
+    if (analysis->labels()) {
+        const cv::Mat labels = labelsAtImageSize(*analysis->labels(), image->size());
+        outcome.info["subjects"] = subjectsInfo(labels, analysis->instances());
+        if (options_.labels) {
+            const std::optional<QByteArray> png = Png::encode(labelsImage(labels));
+            if (!png)
+                return fail(QStringLiteral("Couldn't encode the label map."));
+            if (std::optional<QString> error = Png::write(labelsOutput, *png))
+                return fail(QStringLiteral("%1: %2").arg(labelsOutput, *error));
+            outcome.info["labels"] = labelsOutput;
+        }
+    }
+
+    const std::optional<QImage> result =
+        Compositor::composite(*image, mask, options_.feather, options_.background);
+    const std::optional<QByteArray> png = result ? Png::encode(*result) : std::nullopt;
+    if (!png)
+        return fail(QStringLiteral("Couldn't compose the cutout."));
+    if (!options_.outputDir.isEmpty())
+        QDir().mkpath(options_.outputDir);
+    if (std::optional<QString> error = Png::write(output, *png))
+        return fail(QStringLiteral("%1: %2").arg(output, *error));
+    outcome.info["output"] = output;
+    return outcome;
+}

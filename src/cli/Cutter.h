@@ -1,0 +1,34 @@
+#pragma once
+
+#include "CutOptions.h"
+
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+#include <memory>
+
+class Segmenter;
+
+// Cuts out one input after another, with the app's own steps: load and bound, analyse,
+// mask, composite, encode.
+class Cutter final {
+public:
+    Cutter(CutOptions options, std::shared_ptr<Segmenter> segmenter);
+
+    struct Outcome {
+        QString error;    // empty on success: the message for the user
+        QJsonObject info; // what --info prints
+    };
+    Outcome cut(const QString& input);
+
+    // Where the cutout of `input` goes.
+    QString outputPath(const QString& input, const QString& suffix) const;
+
+private:
+    std::optional<QString> claim(const QString& path);
+
+    CutOptions options_;
+    std::shared_ptr<Segmenter> segmenter_;
+    QSet<QString> inputs_;  // canonical paths, never written
+    QSet<QString> written_; // outputs of this run, never written twice
+};

@@ -1,0 +1,57 @@
+#include "Cutter.h"
+#include "Progress.h"
+#include "ModelSegmenter.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <cstdio>
+
+namespace {
+
+void print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
+    switch (parsed.action) {
+    case ParsedCommandLine::help:
+        print(stdout, helpText());
+        return 0;
+    case ParsedCommandLine::version:
+        print(stdout, versionText());
+        return 0;
+    case ParsedCommandLine::usageError:
+        print(stderr, QStringLiteral("parvel-cut: %1\nTry 'parvel-cut --help' for more "
+                                     "information.\n")
+                          .arg(parsed.error));
+        return 2;
+    case ParsedCommandLine::run:
+        break;
+    }
+
+    const CutOptions& options = parsed.options;
+    Cutter cutter(options, ModelSegmenter::shared());
+    Progress progress(stderr, int(options.inputs.size()));
+    int failed = 0;
+    for (int i = 0; i < options.inputs.size(); ++i) {
+        const QString& input = options.inputs[i];
+        progress.show(i, input);
+        const Cutter::Outcome outcome = cutter.cut(input);
+        if (!outcome.error.isEmpty()) {
+            ++failed;
+            progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, outcome.error));
+        }
+        if (options.info) {
+            print(stdout,
+                  QString::fromUtf8(QJsonDocument(outcome.info).toJson(QJsonDocument::Compact)) +
+                      u'\n');
+            std::fflush(stdout);
+        }
+    }
+    progress.show(int(options.inputs.size()), {});
+    return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,153 @@
+#include "ModelSegmenter.h"
+
+#include "SubjectSplit.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <cstring>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+const QString kMissing = QStringLiteral(
+    "The segmentation model is missing. Run make in the Parvel source folder to set it up.");
+
+QString unreadable(const QString& path) {
+    return QStringLiteral("The segmentation model at %1 can't be read. Delete it and run make in "
+                          "the Parvel source folder to set it up again.")
+        .arg(QDir::toNativeSeparators(path));
+}
+
+QString executableDir() {
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationDirPath();
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    return self.exists() ? QFileInfo(self.symLinkTarget()).path() : QString();
+}
+
+} // namespace
+
+std::shared_ptr<ModelSegmenter> ModelSegmenter::shared() {
+    static const auto instance = std::make_shared<ModelSegmenter>();
+    return instance;
+}
+
+ModelSegmenter::ModelSegmenter(QString modelPath)
+    : modelPath_(std::move(modelPath)) {}
+
+ModelSegmenter::~ModelSegmenter() = default;
+
+QStringList ModelSegmenter::modelCandidates(const QString& executableDir) {
+    const QString name = QStringLiteral(PARVEL_MODEL_NAME);
+    QStringList candidates;
+    if (!executableDir.isEmpty())
+        candidates << QDir::cleanPath(executableDir + QStringLiteral("/../share/parvel/") + name);
+    for (const QString& dir :
+         {QStringLiteral(PARVEL_INSTALL_MODEL_DIR), QStringLiteral(PARVEL_BUILD_MODEL_DIR)}) {
+        const QString path = QDir::cleanPath(dir + QLatin1Char('/') + name);
+        if (!candidates.contains(path))
+            candidates << path;
+    }
+    return candidates;
+}
+
+QString ModelSegmenter::locateModel() {
+    for (const QString& path : modelCandidates(executableDir()))
+        if (QFileInfo(path).isFile())
+            return path;
+    return {};
+}
+
+cv::dnn::Net& ModelSegmenter::net() {
+    if (net_)
+        return *net_;
+    // A missing model is looked for again on the next call, so setting it up needs no restart.
+    const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        throw SegmenterError(kMissing);
+    try {
+        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(path.toStdString()));
+        if (net->empty())
+            throw SegmenterError(unreadable(path));
+        net_ = std::move(net);
+    } catch (const cv::Exception&) {
+        throw SegmenterError(unreadable(path));
+    }
+    return *net_;
+}
+
+cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
+    constexpr int side = kInputSide;
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const cv::Mat source(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
+                         std::size_t(rgba.bytesPerLine()));
+    // Area averaging when shrinking, so fine detail does not alias; bilinear when enlarging,
+    // as the network was trained.
+    const bool shrinking = rgba.width() >= side && rgba.height() >= side;
+    cv::Mat square;
+    cv::resize(source, square, cv::Size(side, side), 0, 0,
+               shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+
+    const int sizes[] = {1, 3, side, side};
+    cv::Mat blob(4, sizes, CV_32F);
+    float* red = blob.ptr<float>();
+    float* green = red + side * side;
+    float* blue = green + side * side;
+    for (int y = 0; y < side; ++y) {
+        const std::uint8_t* pixel = square.ptr<std::uint8_t>(y);
+        for (int x = 0; x < side; ++x, pixel += 4, ++red, ++green, ++blue) {
+            // Premultiplied colour plus the uncovered part in white: the image over white.
+            const float white = float(255 - pixel[3]);
+            *red = (float(pixel[0]) + white) / 255.0f - 0.5f;
+            *green = (float(pixel[1]) + white) / 255.0f - 0.5f;
+            *blue = (float(pixel[2]) + white) / 255.0f - 0.5f;
+        }
+    }
+    return blob;
+}
+
+cv::Mat ModelSegmenter::probability(const QImage& image) {
+    if (image.isNull())
+        throw SegmenterError(QStringLiteral("There is no image to segment."));
+    const cv::Mat blob = inputBlob(image);
+    cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
+    std::lock_guard lock(mutex_);
+    cv::dnn::Net& model = net();
+    try {
+        const auto start = std::chrono::steady_clock::now();
+        model.setInput(blob);
+        const cv::Mat output = model.forward();
+        forwardNs_ += (std::chrono::steady_clock::now() - start).count();
+        if (output.total() != probability.total() || output.type() != CV_32F)
+            throw SegmenterError(QStringLiteral("The segmentation model gave an unexpected "
+                                                "result."));
+        // The net reuses its output buffer on the next forward.
+        std::memcpy(probability.data, output.data, probability.total() * sizeof(float));
+    } catch (const cv::Exception& e) {
+        throw SegmenterError(
+            QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
+    } catch (const std::bad_alloc&) {
+        throw SegmenterError(QStringLiteral("There is not enough memory to segment this image."));
+    }
+    return probability;
+}
+
+std::vector<std::shared_ptr<const InstanceObservation>>
+ModelSegmenter::segmentInstances(const QImage& image) {
+    if (image.isNull())
+        return {};
+    auto observation = SubjectSplit::split(probability(image), image.size());
+    if (!observation)
+        return {};
+    return {std::move(observation)};
+}
+
+std::optional<cv::Mat> ModelSegmenter::segmentPerson(const QImage& image) {
+    if (image.isNull())
+        return std::nullopt;
+    cv::Mat person;
+    probability(image).convertTo(person, CV_8U, 255.0);
+    return person;
+}

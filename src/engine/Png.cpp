@@ -1,0 +1,22 @@
+#include "Png.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QSaveFile>
+
+std::optional<QByteArray> Png::encode(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (image.isNull() || !writer.write(image))
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<QString> Png::write(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        return file.errorString();
+    return std::nullopt;
+}

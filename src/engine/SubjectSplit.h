@@ -1,0 +1,30 @@
+#pragma once
+
+#include "Segmenter.h"
+
+#include <QSize>
+#include <memory>
+#include <opencv2/core.hpp>
+
+// Turns the model's soft foreground map into numbered subjects.
+//
+// On a grid with the image's aspect, the cells at or above kThreshold form 8-connected
+// components; those smaller than kSpeckFraction of the grid are specks. The rest are the
+// subjects, numbered 1..N by area, largest first (at most kMaxSubjects). Every cell then
+// belongs to the nearest subject, so soft edges and specks stay in the masks; a click reads a
+// subject only where the map is at or above the threshold. Touching subjects stay one.
+namespace SubjectSplit {
+
+inline constexpr float kThreshold = 0.5f;
+inline constexpr double kSpeckFraction = 0.001;
+inline constexpr int kMaxSubjects = 255;
+inline constexpr int kMaxGridSide = 1024;
+
+// The grid for an image: its aspect, longest side min(kMaxGridSide, the image's).
+QSize gridSize(QSize image);
+
+// probability: CV_32FC1, 0..1, at any resolution (kept as it is for the masks).
+// Returns nullptr when no subject is left.
+std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image);
+
+} // namespace SubjectSplit

@@ -1,0 +1,114 @@
+#pragma once
+
+// Stand-ins for the services a test cannot drive itself: a person at the Open and Save
+// dialogs or the screenshot tool, the passing of time, and the timing of segmentation jobs.
+
+#include "Dialogs.h"
+#include "ParvelModel.h"
+#include "ScreenshotTool.h"
+#include "Segmenter.h"
+
+#include <QList>
+#include <QString>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+// Segments synthetic pictures exactly: every dark pixel (grey < 128) is foreground, every
+// 8-connected dark region a subject, numbered in scan order. It stands in for the model where
+// a test must decide when each call returns: held calls wait until the test releases them by
+// their number (0, 1, 2, ... in order of arrival, counted apart for segmentations and masks).
+class ScriptedSegmenter final : public Segmenter {
+public:
+    enum Call { segmentation, mask };
+
+    bool supportsInstances() const override { return offersInstances; }
+    std::vector<std::shared_ptr<const InstanceObservation>>
+    segmentInstances(const QImage& image) override;
+    std::optional<cv::Mat> segmentPerson(const QImage& image) override;
+    Mask scaledMask(const InstanceObservation& observation, const std::set<qint64>& instances,
+                    QSize size) override;
+
+    void hold(Call kind, bool holding);
+    void release(Call kind, int number);
+    // Waits until `count` calls of the kind have arrived; false on timeout.
+    bool waitForCalls(Call kind, int count,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int calls(Call kind) const;
+
+    // The next segmentation or mask calls fail with this text (a service error).
+    void failSegmentation(std::optional<QString> text);
+    void failMasks(std::optional<QString> text);
+
+    bool offersInstances = true;
+
+    // The foreground of a picture, as this segmenter sees it.
+    static cv::Mat foreground(const QImage& image);
+
+private:
+    void enter(Call kind);
+
+    struct Gate {
+        bool holding = false;
+        int arrived = 0;
+        std::set<int> released;
+    };
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Gate gates_[2];
+    std::optional<QString> segmentationError_;
+    std::optional<QString> maskError_;
+};
+
+// Answers the Open and Save dialogs from a script: a path, or nullopt for Cancel.
+class ScriptedDialogs final : public Dialogs {
+public:
+    std::optional<QString> chooseImageFile() override;
+    std::optional<QString> choosePngDestination(const QString& proposedName) override;
+
+    std::deque<std::optional<QString>> answers;
+    QStringList proposedNames;
+    int opened = 0;
+};
+
+// Stands in for the person at the screenshot tool: records each launch; the test then
+// finishes it with or without a capture, from another thread as the real tool does.
+class ScriptedScreenshotTool final : public ScreenshotTool {
+public:
+    bool launch(const QString& file, std::function<void()> finished) override;
+    // Writes `capture` to the file (unless null) and reports the tool's end.
+    void finish(int launch, const QImage& capture);
+
+    bool launchable = true;
+    QStringList files;
+
+private:
+    QList<std::function<void()>> finishers_;
+};
+
+// Time that moves only when the test says so.
+class ManualClock final {
+public:
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduler();
+    void advance(std::chrono::milliseconds by);
+
+private:
+    struct Timer {
+        std::chrono::milliseconds due;
+        std::function<void()> then;
+    };
+    std::chrono::milliseconds now_{0};
+    std::vector<Timer> timers_;
+};
+
+namespace TestSupport {
+
+// Waits until the model has applied or dropped every job; false on timeout.
+bool waitUntilIdle(ParvelModel& model, int timeoutMs = 30000);
+
+// A white picture with black rectangles: one subject per rectangle.
+QImage picture(QSize size, const QList<QRect>& subjects);
+
+} // namespace TestSupport

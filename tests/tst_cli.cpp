@@ -1,0 +1,223 @@
+// parvel-cut run as a user runs it: the real binary, the real model, real files.
+#include "ModelSegmenter.h"
+#include "ParvelModel.h"
+#include "ScriptedServices.h"
+#include "TestSupport.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMimeData>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QString out, err;
+};
+
+Run cut(const QStringList& arguments, const QString& workingDir = {}) {
+    QProcess process;
+    process.setWorkingDirectory(workingDir);
+    process.start(QStringLiteral(PARVEL_CUT), arguments);
+    process.waitForFinished(300000);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+QImage read(const QString& path) {
+    return QImage(path).convertToFormat(QImage::Format_RGBA8888);
+}
+
+QString copy(const QString& fixture, const QDir& to, const QString& name) {
+    const QString path = to.filePath(name);
+    QFile::copy(TestSupport::fixture(fixture), path);
+    return path;
+}
+
+QJsonObject infoLine(const QString& out, int line = 0) {
+    return QJsonDocument::fromJson(out.split('\n').value(line).toUtf8()).object();
+}
+
+QRect boxOf(const QJsonObject& subject) {
+    const QJsonArray box = subject["box"].toArray();
+    return {box[0].toInt(), box[1].toInt(), box[2].toInt(), box[3].toInt()};
+}
+
+} // namespace
+
+class CliTest : public QObject {
+    Q_OBJECT
+private slots:
+    void usageErrors_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no input") << QStringList{} << "no input images";
+        QTest::newRow("unknown option") << QStringList{"--fast", "a.png"} << "unknown option";
+        QTest::newRow("feather too big")
+            << QStringList{"--feather", "21", "a.png"} << "invalid feather '21'";
+        QTest::newRow("feather not a number")
+            << QStringList{"--feather=soft", "a.png"} << "invalid feather";
+        QTest::newRow("background name")
+            << QStringList{"--background", "Clear", "a.png"} << "invalid background 'Clear'";
+        QTest::newRow("background hex")
+            << QStringList{"--background", "#12345", "a.png"} << "invalid background";
+        QTest::newRow("subject zero")
+            << QStringList{"--subject", "0", "a.png"} << "invalid subject '0'";
+        QTest::newRow("max side") << QStringList{"--max-side", "-5", "a.png"} << "invalid max-side";
+        QTest::newRow("value missing") << QStringList{"a.png", "-o"} << "option '-o' needs a value";
+        QTest::newRow("value given to a flag")
+            << QStringList{"--force=yes", "a.png"} << "option '--force' takes no value";
+    }
+    void usageErrors() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const Run run = cut(arguments, dir.path());
+        QCOMPARE(run.status, 2);
+        QVERIFY2(run.err.startsWith("parvel-cut: " + message), qPrintable(run.err));
+        QVERIFY(run.err.contains("Try 'parvel-cut --help'"));
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(QDir(dir.path()).isEmpty());
+    }
+
+    void helpAndVersion() {
+        const Run help = cut({"--help"});
+        QCOMPARE(help.status, 0);
+        QVERIFY(help.out.startsWith("Usage: parvel-cut [OPTION]... IMAGE...\n"));
+        for (const char* option : {"--output", "--feather", "--background", "--subject",
+                                   "--max-side", "--info", "--labels", "--force", "--version"})
+            QVERIFY2(help.out.contains(option), option);
+        const Run version = cut({"--version"});
+        QCOMPARE(version.status, 0);
+        QVERIFY(version.out.startsWith("parvel-cut "));
+    }
+
+    // A bad file among good ones fails alone; outputs go where asked, inputs are never touched.
+    void aBatchWithABadFile() {
+        QTemporaryDir dir;
+        const QDir in(dir.filePath("in")), out(dir.filePath("out"));
+        QDir().mkpath(in.path());
+        const QString coffee = copy("coffee.jpg", in, "coffee.jpg");
+        const QString rocket = copy("rocket.jpg", in, "rocket.jpg");
+        QFile bad(in.filePath("broken.png"));
+        bad.open(QIODevice::WriteOnly);
+        bad.write("this is text, not a picture\n");
+        bad.close();
+        const QByteArray coffeeBytes = [&] {
+            QFile f(coffee);
+            f.open(QIODevice::ReadOnly);
+            return f.readAll();
+        }();
+
+        const Run run = cut({"-o", out.path(), coffee, bad.fileName(), rocket});
+        QCOMPARE(run.status, 1);
+        QCOMPARE(run.err, "parvel-cut: " + bad.fileName() + ": Couldn't read that image.\n");
+        QVERIFY(run.out.isEmpty()); // no --info, no progress bar off a terminal
+        QCOMPARE(out.entryList(QDir::Files),
+                 (QStringList{"coffee.cutout.png", "rocket.cutout.png"}));
+        for (const QString& name : {QString("coffee"), QString("rocket")}) {
+            const QImage cutout = read(out.filePath(name + ".cutout.png"));
+            QCOMPARE(cutout.size(), QSize(480, 320));
+            // The corners are background (the model's soft edge may leave a trace there).
+            QVERIFY(qAlpha(cutout.pixel(0, 0)) < 8);
+            QVERIFY(qAlpha(cutout.pixel(479, 0)) < 8);
+        }
+        QFile again(coffee);
+        again.open(QIODevice::ReadOnly);
+        QCOMPARE(again.readAll(), coffeeBytes);
+
+        // Existing outputs are kept unless --force.
+        const QDateTime before = QFileInfo(out.filePath("coffee.cutout.png")).lastModified();
+        const Run second = cut({"-o", out.path(), coffee});
+        QCOMPARE(second.status, 1);
+        QVERIFY2(second.err.contains("exists (use --force"), qPrintable(second.err));
+        QCOMPARE(QFileInfo(out.filePath("coffee.cutout.png")).lastModified(), before);
+        QCOMPARE(cut({"-o", out.path(), "--force", coffee}).status, 0);
+    }
+
+    void anOutputThatWouldOverwriteAnInputIsRefused() {
+        QTemporaryDir dir;
+        const QString photo = copy("coffee.jpg", QDir(dir.path()), "shot.jpg");
+        // shot.jpg's cutout would be named like this existing input.
+        const QString other = copy("rocket.jpg", QDir(dir.path()), "shot.cutout.png");
+        const QDateTime before = QFileInfo(other).lastModified();
+        const Run run = cut({"--force", photo, other});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("is an input"), qPrintable(run.err));
+        QCOMPARE(QFileInfo(other).lastModified(), before);
+        QVERIFY(QFileInfo::exists(dir.filePath("shot.cutout.cutout.png")));
+    }
+
+    // --info describes the subjects; --subject keeps one; --background fills behind it.
+    void infoSubjectAndBackgroundOnTwoCoins() {
+        QTemporaryDir dir;
+        const QString coins = copy("coins-pair.png", QDir(dir.path()), "coins.png");
+        const Run all = cut({"--info", "--labels", coins});
+        QCOMPARE(all.status, 0);
+        const QJsonObject info = infoLine(all.out);
+        QCOMPARE(info["input"].toString(), coins);
+        QCOMPARE(info["width"].toInt(), 144);
+        QCOMPARE(info["height"].toInt(), 95);
+        QCOMPARE(info["output"].toString(), dir.filePath("coins.cutout.png"));
+        QCOMPARE(info["labels"].toString(), dir.filePath("coins.labels.png"));
+        const QJsonArray subjects = info["subjects"].toArray();
+        QCOMPARE(subjects.size(), 2);
+        QCOMPARE(subjects[0].toObject()["label"].toInt(), 1);
+        QCOMPARE(subjects[1].toObject()["label"].toInt(), 2);
+        QVERIFY(subjects[0].toObject()["area"].toInt() >= subjects[1].toObject()["area"].toInt());
+        const QRect first = boxOf(subjects[0].toObject()), second = boxOf(subjects[1].toObject());
+        QVERIFY(!first.intersects(second));
+        // The labels file holds each subject's number inside its box.
+        const QImage labels(dir.filePath("coins.labels.png"));
+        QCOMPARE(labels.format(), QImage::Format_Indexed8);
+        QCOMPARE(labels.pixelIndex(first.center()), 1);
+        QCOMPARE(labels.pixelIndex(second.center()), 2);
+        QCOMPARE(labels.pixelIndex(0, 0), 0);
+
+        const Run one = cut({"--force", "--subject=2", "--background=#FF000080", coins});
+        QCOMPARE(one.status, 0);
+        const QImage cutout = read(dir.filePath("coins.cutout.png"));
+        const QImage source = read(coins);
+        QCOMPARE(cutout.pixel(second.center()), source.pixel(second.center())); // kept
+        QCOMPARE(cutout.pixelColor(first.center()).alpha(), 128); // half-clear red instead
+        QCOMPARE(cutout.pixelColor(first.center()).red(), 255);
+        QCOMPARE(cutout.pixelColor(0, 0), cutout.pixelColor(first.center()));
+
+        const Run missing = cut({"--force", "--subject=3", coins});
+        QCOMPARE(missing.status, 1);
+        QVERIFY2(missing.err.contains("no subject 3"), qPrintable(missing.err));
+    }
+
+    // The command line and the app give the same pixels for the same settings.
+    void sameSettingsSamePixelsAsTheApp() {
+        QTemporaryDir dir;
+        const QString coins = copy("coins-pair.png", QDir(dir.path()), "coins.png");
+        QCOMPARE(cut({"--feather=6", "--background=white", coins}).status, 0);
+
+        ParvelModel model(ParvelModel::Services{ModelSegmenter::shared(),
+                                                std::make_shared<ScriptedDialogs>(),
+                                                std::make_shared<ScriptedScreenshotTool>(),
+                                                {}});
+        model.setFeather(6);
+        model.setBackground(BackgroundChoice::white);
+        model.openFile(coins);
+        QVERIFY(TestSupport::waitUntilIdle(model, 120000));
+        QVERIFY(model.result());
+        model.copyPNG();
+        const QImage fromApp =
+            QImage::fromData(QGuiApplication::clipboard()->mimeData()->data("image/png"))
+                .convertToFormat(QImage::Format_RGBA8888);
+        QCOMPARE(read(dir.filePath("coins.cutout.png")), fromApp);
+    }
+};
+
+QTEST_MAIN(CliTest)
+#include "tst_cli.moc"

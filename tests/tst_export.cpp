@@ -1,0 +1,160 @@
+// Handing the result out as PNG: the real clipboard and real files; a scripted Save dialog
+// stands in for the person choosing where.
+#include "MimeTypes.h"
+#include "ParvelModel.h"
+#include "ScriptedServices.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+
+using TestSupport::picture;
+using TestSupport::waitUntilIdle;
+
+namespace {
+
+struct Fixture {
+    Fixture()
+        : dialogs(std::make_shared<ScriptedDialogs>())
+        , model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                      dialogs,
+                                      std::make_shared<ScriptedScreenshotTool>(),
+                                      {}}) {}
+    bool process() {
+        model.start(picture({160, 100}, {{20, 20, 40, 40}, {100, 30, 40, 50}}));
+        return waitUntilIdle(model) && model.result();
+    }
+    QImage decodedResult() const {
+        return model.result()->convertToFormat(QImage::Format_RGBA8888);
+    }
+    QTemporaryDir dir;
+    std::shared_ptr<ScriptedDialogs> dialogs;
+    ParvelModel model;
+};
+
+QImage decode(const QByteArray& png) {
+    return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGBA8888);
+}
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class ExportTest : public QObject {
+    Q_OBJECT
+private slots:
+    void copyPutsExactlyOnePngOnTheClipboard_data() {
+        QTest::addColumn<BackgroundChoice>("background");
+        QTest::newRow("Clear") << BackgroundChoice(BackgroundChoice::transparent);
+        QTest::newRow("White") << BackgroundChoice(BackgroundChoice::white);
+        QTest::newRow("Custom") << BackgroundChoice(BackgroundChoice::custom);
+    }
+    void copyPutsExactlyOnePngOnTheClipboard() {
+        QFETCH(BackgroundChoice, background);
+        Fixture f;
+        QVERIFY(f.process());
+        f.model.setBackground(background);
+        auto* previous = new QMimeData;
+        previous->setText("earlier");
+        previous->setImageData(picture({8, 8}, {}));
+        QGuiApplication::clipboard()->setMimeData(previous);
+
+        f.model.copyPNG();
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(data->formats(), QStringList{MimeTypes::png});
+        QCOMPARE(decode(data->data(MimeTypes::png)), f.decodedResult());
+        QCOMPARE(f.model.statusMessage(), std::optional<QString>("Copied to clipboard"));
+        // Fresh bytes each time, from the current result.
+        f.model.setFeather(10);
+        f.model.copyPNG();
+        QCOMPARE(decode(QGuiApplication::clipboard()->mimeData()->data(MimeTypes::png)),
+                 f.decodedResult());
+    }
+
+    void saveWritesThePngWhereTheUserChose() {
+        Fixture f;
+        QVERIFY(f.process());
+        const QString path = f.dir.filePath("portrait.png");
+        // What was there before is replaced whole, longer or not.
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(QByteArray(1 << 20, 'x'));
+        old.close();
+        f.dialogs->answers.push_back(path);
+        f.model.savePNG();
+        QCOMPARE(f.dialogs->proposedNames, QStringList{"Parvel.png"});
+        QCOMPARE(decode(readAll(path)), f.decodedResult());
+        QCOMPARE(f.model.statusMessage(), std::optional<QString>("Saved portrait.png"));
+        QCOMPARE(QDir(f.dir.path()).entryList(QDir::Files), QStringList{"portrait.png"});
+    }
+
+    void exportFailures_data() {
+        QTest::addColumn<QString>("situation");
+        QTest::addColumn<bool>("dialogShown");
+        QTest::addColumn<bool>("errorShown");
+        QTest::newRow("no result") << "no result" << false << false;
+        QTest::newRow("Save cancelled") << "cancel" << true << false;
+        QTest::newRow("folder does not exist") << "missing folder" << true << true;
+        QTest::newRow("name of a folder") << "folder" << true << true;
+    }
+    void exportFailures() {
+        QFETCH(QString, situation);
+        QFETCH(bool, dialogShown);
+        QFETCH(bool, errorShown);
+        Fixture f;
+        if (situation != "no result")
+            QVERIFY(f.process());
+        QVERIFY(QDir(f.dir.path()).mkdir("taken"));
+        const QStringList before =
+            QDir(f.dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        if (situation == "cancel")
+            f.dialogs->answers.push_back(std::nullopt);
+        if (situation == "missing folder")
+            f.dialogs->answers.push_back(f.dir.filePath("nowhere/Parvel.png"));
+        if (situation == "folder")
+            f.dialogs->answers.push_back(f.dir.filePath("taken"));
+        f.model.flash("earlier status");
+        auto* clip = new QMimeData;
+        clip->setText("untouched");
+        QGuiApplication::clipboard()->setMimeData(clip);
+
+        f.model.savePNG();
+        QCOMPARE(f.dialogs->opened, dialogShown ? 1 : 0);
+        QCOMPARE(f.model.errorMessage().has_value(), errorShown);
+        if (errorShown)
+            QVERIFY(!f.model.errorMessage()->isEmpty());
+        QCOMPARE(f.model.statusMessage(), std::optional<QString>("earlier status"));
+        // Nothing half-written anywhere.
+        QCOMPARE(
+            QDir(f.dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            before);
+        QVERIFY(QDir(f.dir.filePath("taken")).isEmpty());
+
+        if (situation == "no result") {
+            f.model.copyPNG();
+            QCOMPARE(QGuiApplication::clipboard()->text(), QString("untouched"));
+            QCOMPARE(f.model.statusMessage(), std::optional<QString>("earlier status"));
+        }
+    }
+
+    void aSuccessfulExportKeepsAnEarlierError() {
+        Fixture f;
+        QVERIFY(f.process());
+        f.dialogs->answers.push_back(f.dir.filePath("nowhere/x.png"));
+        f.model.savePNG();
+        const std::optional<QString> error = f.model.errorMessage();
+        QVERIFY(error);
+        f.model.copyPNG();
+        QCOMPARE(f.model.errorMessage(), error);
+        QCOMPARE(f.model.statusMessage(), std::optional<QString>("Copied to clipboard"));
+    }
+};
+
+QTEST_MAIN(ExportTest)
+#include "tst_export.moc"

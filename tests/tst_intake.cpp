@@ -1,0 +1,265 @@
+// Bringing images in by drop, Open dialog, clipboard and screenshot. Real files and the real
+// clipboard; scripted dialogs and screenshot tool stand in for the person using them.
+#include "ParvelModel.h"
+#include "ScriptedServices.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+using TestSupport::picture;
+using TestSupport::waitUntilIdle;
+
+namespace {
+
+const QString kUnreadable = QStringLiteral("Couldn't read that image.");
+const QString kNoClipboardImage = QStringLiteral("No image found on the clipboard.");
+const QString kNoCapture = QStringLiteral("Couldn't start screenshot capture.");
+
+QByteArray pngBytes(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+struct Fixture {
+    Fixture()
+        : segmenter(std::make_shared<ScriptedSegmenter>())
+        , dialogs(std::make_shared<ScriptedDialogs>())
+        , screenshots(std::make_shared<ScriptedScreenshotTool>())
+        , model(ParvelModel::Services{segmenter, dialogs, screenshots, {}}) {
+        photo = file("photo.png", pngBytes(picture({300, 200}, {{50, 50, 100, 100}})));
+        other = file("other.png", pngBytes(picture({90, 60}, {{10, 10, 20, 20}})));
+        text = file("notes.txt", "just some words\n");
+        fakePng = file("fake.png", "not an image at all\n");
+    }
+    QString file(const QString& name, const QByteArray& bytes) {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    }
+    // An image with its result on screen.
+    bool loadPhoto() {
+        model.openFile(photo);
+        return waitUntilIdle(model) && model.result();
+    }
+    QSize originalSize() const { return model.original() ? model.original()->size() : QSize(); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<ScriptedSegmenter> segmenter;
+    std::shared_ptr<ScriptedDialogs> dialogs;
+    std::shared_ptr<ScriptedScreenshotTool> screenshots;
+    ParvelModel model;
+    QString photo, other, text, fakePng;
+};
+
+QMimeData* urls(const QStringList& paths) {
+    auto* data = new QMimeData;
+    QList<QUrl> list;
+    for (const QString& path : paths)
+        list << (path.contains("://") ? QUrl(path) : QUrl::fromLocalFile(path));
+    data->setUrls(list);
+    return data;
+}
+
+} // namespace
+
+class IntakeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void drops_data() {
+        QTest::addColumn<QString>("drop");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("error"); // empty: no message
+        QTest::addColumn<QSize>("opened");  // invalid: nothing opened
+        QTest::newRow("nothing") << "empty" << false << "" << QSize();
+        QTest::newRow("plain text") << "text" << false << "" << QSize();
+        QTest::newRow("web link") << "web link" << false << "" << QSize();
+        QTest::newRow("photo file") << "photo" << true << "" << QSize(300, 200);
+        QTest::newRow("text file first, photo second")
+            << "text then photo" << true << kUnreadable << QSize();
+        QTest::newRow("file and image data: the file wins")
+            << "photo with other's data" << true << "" << QSize(300, 200);
+        QTest::newRow("image data only") << "data" << true << "" << QSize(90, 60);
+        QTest::newRow("web link with image data")
+            << "web link with data" << true << "" << QSize(90, 60);
+        QTest::newRow("broken image data") << "broken data" << true << kUnreadable << QSize();
+        QTest::newRow("missing file") << "missing" << true << kUnreadable << QSize();
+    }
+    void drops() {
+        QFETCH(QString, drop);
+        QFETCH(bool, taken);
+        QFETCH(QString, error);
+        QFETCH(QSize, opened);
+        Fixture f;
+        std::unique_ptr<QMimeData> data;
+        if (drop == "empty")
+            data.reset(new QMimeData);
+        if (drop == "text") {
+            data.reset(new QMimeData);
+            data->setText("hello");
+        }
+        if (drop == "web link")
+            data.reset(urls({"https://example.com/cat.png"}));
+        if (drop == "photo")
+            data.reset(urls({f.photo}));
+        if (drop == "text then photo")
+            data.reset(urls({f.text, f.photo, f.other}));
+        if (drop == "photo with other's data") {
+            data.reset(urls({f.photo}));
+            data->setData("image/png", pngBytes(picture({90, 60}, {})));
+        }
+        if (drop == "data" || drop == "web link with data" || drop == "broken data") {
+            data.reset(drop == "web link with data" ? urls({"https://example.com/a.png"})
+                                                    : new QMimeData);
+            data->setData("image/png", drop == "broken data"
+                                           ? QByteArray("\x89PNG garbage")
+                                           : pngBytes(picture({90, 60}, {{10, 10, 20, 20}})));
+        }
+        if (drop == "missing")
+            data.reset(urls({f.dir.filePath("gone.jpg")}));
+        QVERIFY(data);
+
+        QSignalSpy original(&f.model, &ParvelModel::originalChanged);
+        QCOMPARE(f.model.handleDrop(data.get()), taken);
+        data.reset();                  // the drag's data is gone once the drop has returned
+        QCOMPARE(original.count(), 0); // nothing has arrived yet
+        QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.model.errorMessage().value_or(QString()), error);
+        QCOMPARE(f.originalSize(), opened);
+    }
+
+    // A failed intake replaces only the error line; a success clears it.
+    void aFailedIntakeKeepsTheImageInWork() {
+        Fixture f;
+        QVERIFY(f.loadPhoto());
+        const qint64 resultKey = f.model.result()->cacheKey();
+        const qint64 job = f.model.job();
+        std::unique_ptr<QMimeData> drop(urls({f.text}));
+        QVERIFY(f.model.handleDrop(drop.get()));
+        QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
+        QCOMPARE(f.model.result()->cacheKey(), resultKey);
+        QCOMPARE(f.originalSize(), QSize(300, 200));
+        QCOMPARE(f.model.job(), job);
+        QVERIFY(f.model.analysis());
+
+        f.dialogs->answers.push_back(std::nullopt); // Cancel keeps the message
+        f.model.chooseFile();
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
+        f.dialogs->answers.push_back(f.other);
+        f.model.chooseFile();
+        QVERIFY(!f.model.errorMessage());
+        QCOMPARE(f.originalSize(), QSize(90, 60));
+        QCOMPARE(f.dialogs->opened, 2);
+    }
+
+    void paste_data() {
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QSize>("opened");
+        QTest::newRow("text only") << "text" << kNoClipboardImage << QSize();
+        QTest::newRow("empty") << "empty" << kNoClipboardImage << QSize();
+        QTest::newRow("txt file, then png file") << "txt, png"
+                                                 << "" << QSize(90, 60);
+        QTest::newRow("png name without an image, and image data")
+            << "fake png, data" << kUnreadable << QSize();
+        QTest::newRow("image data") << "data"
+                                    << "" << QSize(300, 200);
+        QTest::newRow("only a txt file") << "txt" << kNoClipboardImage << QSize();
+        QTest::newRow("web address") << "web" << kNoClipboardImage << QSize();
+    }
+    void paste() {
+        QFETCH(QString, clipboard);
+        QFETCH(QString, error);
+        QFETCH(QSize, opened);
+        Fixture f;
+        QMimeData* data = new QMimeData;
+        if (clipboard == "text")
+            data->setText("some text");
+        if (clipboard == "txt, png")
+            data->setUrls({QUrl::fromLocalFile(f.text), QUrl::fromLocalFile(f.other)});
+        if (clipboard == "fake png, data") {
+            data->setUrls({QUrl::fromLocalFile(f.fakePng)});
+            data->setImageData(picture({300, 200}, {}));
+        }
+        if (clipboard == "data")
+            data->setImageData(picture({300, 200}, {{5, 5, 40, 40}}));
+        if (clipboard == "txt")
+            data->setUrls({QUrl::fromLocalFile(f.text)});
+        if (clipboard == "web")
+            data->setUrls({QUrl("https://example.com/photo.png")});
+        QGuiApplication::clipboard()->setMimeData(data);
+
+        f.model.paste();
+        QCOMPARE(f.model.errorMessage().value_or(QString()), error);
+        QCOMPARE(f.originalSize(), opened);
+        QVERIFY(waitUntilIdle(f.model));
+    }
+
+    void largeImagesArriveBounded() {
+        Fixture f;
+        QImage big(4000, 3000, QImage::Format_RGB32);
+        big.fill(Qt::white);
+        f.model.openImage(big);
+        QCOMPARE(f.originalSize(), QSize(2560, 1920));
+        const QString path = f.file("small.png", pngBytes(picture({1200, 800}, {})));
+        f.model.openFile(path);
+        QCOMPARE(f.originalSize(), QSize(1200, 800));
+        f.model.openImage(QImage());
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
+        QVERIFY(waitUntilIdle(f.model));
+    }
+
+    void screenshotCapturedOrCancelled() {
+        Fixture f;
+        f.model.flash("kept"); // an earlier message is not cleared by a cancel
+        f.model.takeScreenshot();
+        QCOMPARE(f.screenshots->files.size(), 1);
+        const QFileInfo file(f.screenshots->files[0]);
+        static const QRegularExpression name(
+            "^parvel-[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.png$");
+        QVERIFY2(name.match(file.fileName()).hasMatch(), qPrintable(file.fileName()));
+        // A directory of our own that nobody else can read or write.
+        QCOMPARE(QFileInfo(file.path()).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(!file.exists());
+
+        f.screenshots->finish(0, QImage()); // Escape: no file written
+        QVERIFY(waitUntilIdle(f.model));
+        QVERIFY(!f.model.original());
+        QVERIFY(!f.model.errorMessage());
+        QCOMPARE(f.model.statusMessage(), std::optional<QString>("kept"));
+
+        f.model.takeScreenshot();
+        QCOMPARE(f.screenshots->files.size(), 2);
+        QVERIFY(f.screenshots->files[1] != f.screenshots->files[0]);
+        f.screenshots->finish(1, picture({64, 48}, {{8, 8, 16, 16}}));
+        QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.originalSize(), QSize(64, 48));
+        QVERIFY(!QFileInfo::exists(f.screenshots->files[1]));
+        QVERIFY(QDir(file.path()).isEmpty());
+    }
+
+    void screenshotToolThatCannotStart() {
+        Fixture f;
+        f.screenshots->launchable = false;
+        f.model.takeScreenshot();
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kNoCapture));
+        QVERIFY(f.model.isIdle());
+        QVERIFY(!f.model.original());
+    }
+};
+
+QTEST_MAIN(IntakeTest)
+#include "tst_intake.moc"

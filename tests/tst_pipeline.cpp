@@ -1,0 +1,365 @@
+// The editing model from a new image to its result, selection, re-compositing and status
+// texts. A scripted segmenter (see ScriptedServices.h) makes the timing of jobs deterministic.
+#include "ParvelError.h"
+#include "ParvelModel.h"
+#include "ScriptedServices.h"
+#include "SubjectAnalysis.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace std::chrono_literals;
+using TestSupport::picture;
+using TestSupport::waitUntilIdle;
+
+namespace {
+
+const QSize kSize(120, 80);
+const QRect kLeft(10, 20, 30, 30);  // subject 1 in scan order
+const QRect kRight(70, 30, 50, 40); // subject 2, touching the right edge
+const QRect kMiddle(50, 5, 10, 10); // subject 1 when present: it starts on the top rows
+
+QPointF centreOf(const QRect& r) {
+    return {(r.x() + r.width() / 2.0) / kSize.width(), (r.y() + r.height() / 2.0) / kSize.height()};
+}
+
+struct Fixture {
+    Fixture()
+        : segmenter(std::make_shared<ScriptedSegmenter>()) {
+        model = std::make_unique<ParvelModel>(
+            ParvelModel::Services{segmenter, std::make_shared<ScriptedDialogs>(),
+                                  std::make_shared<ScriptedScreenshotTool>(), clock.scheduler()});
+    }
+    ~Fixture() {
+        segmenter->hold(ScriptedSegmenter::segmentation, false);
+        segmenter->hold(ScriptedSegmenter::mask, false);
+        waitUntilIdle(*model);
+    }
+    // Starts the image and waits for its result.
+    bool process(const QImage& image) {
+        model->start(image);
+        return waitUntilIdle(*model);
+    }
+    std::shared_ptr<ScriptedSegmenter> segmenter;
+    ManualClock clock;
+    std::unique_ptr<ParvelModel> model;
+};
+
+void verifyProcessing(const ParvelModel& model) {
+    QVERIFY(model.original());
+    QVERIFY(model.isProcessing());
+    QVERIFY(!model.analysis());
+    QVERIFY(!model.baseMask());
+    QVERIFY(!model.result());
+    QVERIFY(!model.selectedInstance());
+    QVERIFY(!model.canSelect());
+}
+
+void verifyEmpty(const ParvelModel& model) {
+    QVERIFY(!model.original());
+    QVERIFY(!model.result());
+    QVERIFY(!model.isProcessing());
+    QVERIFY(!model.analysis());
+    QVERIFY(!model.baseMask());
+    QVERIFY(!model.selectedInstance());
+    QVERIFY(!model.canSelect());
+    QVERIFY(!model.errorMessage());
+    QVERIFY(!model.statusMessage());
+    QVERIFY(!model.showOriginal());
+}
+
+} // namespace
+
+class PipelineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startJobOutcomes_data() {
+        QTest::addColumn<QList<QRect>>("subjects");
+        QTest::addColumn<bool>("instances");
+        QTest::addColumn<QString>("serviceError");
+        QTest::addColumn<QString>("error"); // empty: the result is shown
+        QTest::addColumn<bool>("canSelect");
+        QTest::newRow("two subjects") << QList<QRect>{kLeft, kRight} << true << ""
+                                      << "" << true;
+        QTest::newRow("one subject") << QList<QRect>{kRight} << true << ""
+                                     << "" << false;
+        QTest::newRow("no subject") << QList<QRect>{} << true << ""
+                                    << "No subject was found in this image." << false;
+        QTest::newRow("people only, two of them") << QList<QRect>{kLeft, kRight} << false << ""
+                                                  << "" << false;
+        QTest::newRow("service error") << QList<QRect>{kLeft} << true << "The model is missing."
+                                       << "The model is missing." << false;
+    }
+    void startJobOutcomes() {
+        QFETCH(QList<QRect>, subjects);
+        QFETCH(bool, instances);
+        QFETCH(QString, serviceError);
+        QFETCH(QString, error);
+        QFETCH(bool, canSelect);
+        Fixture f;
+        f.segmenter->offersInstances = instances;
+        if (!serviceError.isEmpty())
+            f.segmenter->failSegmentation(serviceError);
+        f.model->setShowOriginal(true);
+        const QImage image = picture(kSize, subjects);
+        f.model->start(image);
+        QCOMPARE(f.model->job(), 1);
+        QVERIFY(!f.model->showOriginal());
+        verifyProcessing(*f.model);
+        QVERIFY(waitUntilIdle(*f.model));
+
+        QVERIFY(!f.model->isProcessing());
+        QCOMPARE(f.model->original()->cacheKey(), image.cacheKey());
+        QCOMPARE(f.model->canSelect(), canSelect);
+        if (error.isEmpty()) {
+            QVERIFY(!f.model->errorMessage());
+            QVERIFY(f.model->analysis());
+            QVERIFY(f.model->baseMask());
+            QCOMPARE(f.model->baseMask()->size(), kSize);
+            // The mask in force keeps every subject.
+            for (const QRect& subject : subjects)
+                QCOMPARE(f.model->baseMask()->at(subject.center().x(), subject.center().y()), 1.f);
+            QCOMPARE(f.model->baseMask()->at(0, 0), 0.f);
+        } else {
+            QCOMPARE(f.model->errorMessage(), std::optional<QString>(error));
+            QVERIFY(!f.model->analysis());
+            QVERIFY(!f.model->baseMask());
+            QVERIFY(!f.model->result());
+        }
+    }
+
+    void onlyTheLastOfTwoQuickImagesIsShown_data() {
+        QTest::addColumn<bool>("firstEndsFirst");
+        QTest::newRow("first job ends first") << true;
+        QTest::newRow("second job ends first") << false;
+    }
+    void onlyTheLastOfTwoQuickImagesIsShown() {
+        QFETCH(bool, firstEndsFirst);
+        Fixture f;
+        constexpr auto segmentation = ScriptedSegmenter::segmentation;
+        f.segmenter->hold(segmentation, true);
+        f.model->start(picture(kSize, {kLeft, kRight}));
+        QVERIFY(f.segmenter->waitForCalls(segmentation, 1));
+        const QImage second = picture(kSize, {kRight});
+        f.model->start(second);
+        QVERIFY(f.segmenter->waitForCalls(segmentation, 2));
+
+        if (firstEndsFirst) {
+            // The first result arrives and is dropped: still processing the second.
+            f.segmenter->release(segmentation, 0);
+            QTRY_COMPARE(f.model->pendingJobs(), 1); // the first job's result was dropped
+            verifyProcessing(*f.model);
+            f.segmenter->release(segmentation, 1);
+        } else {
+            f.segmenter->release(segmentation, 1);
+            QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::mask, 1));
+            f.segmenter->release(segmentation, 0);
+        }
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->original()->cacheKey(), second.cacheKey());
+        QVERIFY(!f.model->isProcessing());
+        QCOMPARE(f.model->analysis()->instances(), (std::set<qint64>{1}));
+        QVERIFY(!f.model->canSelect());
+        QCOMPARE(f.model->job(), 2);
+    }
+
+    void resetDuringAnalysisStaysEmpty() {
+        Fixture f;
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.model->start(picture(kSize, {kLeft, kRight}));
+        QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::segmentation, 1));
+        f.model->reset();
+        verifyEmpty(*f.model);
+        QCOMPARE(f.model->job(), 2);
+        f.segmenter->release(ScriptedSegmenter::segmentation, 0);
+        QVERIFY(waitUntilIdle(*f.model));
+        verifyEmpty(*f.model);
+    }
+
+    void resetKeepsTheUsersChoicesAndAnnouncesEverything() {
+        Fixture f;
+        f.model->setFeather(4);
+        f.model->setBackground(BackgroundChoice::custom);
+        f.model->setCustomColor(Qt::red);
+        QVERIFY(f.process(picture(kSize, {kLeft, kRight})));
+        QSignalSpy original(f.model.get(), &ParvelModel::originalChanged);
+        QSignalSpy processing(f.model.get(), &ParvelModel::isProcessingChanged);
+        QSignalSpy feather(f.model.get(), &ParvelModel::featherChanged);
+        f.model->reset();
+        verifyEmpty(*f.model);
+        QCOMPARE(original.count(), 1);
+        QCOMPARE(processing.count(), 1); // assigned even though it was already false
+        QCOMPARE(feather.count(), 0);
+        QCOMPARE(f.model->feather(), 4.0);
+        QCOMPARE(f.model->background(), BackgroundChoice(BackgroundChoice::custom));
+        QCOMPARE(f.model->customColor(), QColor(Qt::red));
+    }
+
+    void tapSelection_data() {
+        QTest::addColumn<QList<QRect>>("subjects");
+        QTest::addColumn<bool>("instances");
+        QTest::addColumn<QList<QPointF>>("taps");
+        QTest::addColumn<qint64>("selected");             // 0: none
+        const QList<QRect> three{kMiddle, kLeft, kRight}; // labels 1, 2, 3
+        QTest::newRow("subject") << three << true << QList<QPointF>{centreOf(kLeft)} << qint64(2);
+        QTest::newRow("same subject twice")
+            << three << true << QList<QPointF>{centreOf(kLeft), centreOf(kLeft)} << qint64(0);
+        QTest::newRow("another subject")
+            << three << true << QList<QPointF>{centreOf(kLeft), centreOf(kRight)} << qint64(3);
+        QTest::newRow("background keeps the selection")
+            << three << true << QList<QPointF>{centreOf(kLeft), {0.01, 0.99}} << qint64(2);
+        QTest::newRow("past the edge reads the edge")
+            << three << true << QList<QPointF>{{1.02, 0.6}} << qint64(3);
+        QTest::newRow("single subject")
+            << QList<QRect>{kRight} << true << QList<QPointF>{centreOf(kRight)} << qint64(0);
+        QTest::newRow("people only")
+            << three << false << QList<QPointF>{centreOf(kLeft)} << qint64(0);
+    }
+    void tapSelection() {
+        QFETCH(QList<QRect>, subjects);
+        QFETCH(bool, instances);
+        QFETCH(QList<QPointF>, taps);
+        QFETCH(qint64, selected);
+        Fixture f;
+        f.segmenter->offersInstances = instances;
+        QVERIFY(f.process(picture(kSize, subjects)));
+        for (QPointF point : taps) {
+            f.model->tap(point);
+            QVERIFY(waitUntilIdle(*f.model));
+        }
+        QCOMPARE(f.model->selectedInstance().value_or(0), selected);
+        // The mask in force follows the selection.
+        for (int i = 0; i < subjects.size(); ++i) {
+            const bool kept = selected == 0 || selected == i + 1;
+            const QPoint c = subjects[i].center();
+            QCOMPARE(f.model->baseMask()->at(c.x(), c.y()), kept ? 1.f : 0.f);
+        }
+    }
+
+    void selectionChangesAtOnceAndTheMaskFollows() {
+        Fixture f;
+        QVERIFY(f.process(picture(kSize, {kLeft, kRight})));
+        const Mask all = *f.model->baseMask();
+        constexpr auto mask = ScriptedSegmenter::mask;
+        f.segmenter->hold(mask, true);
+        const int before = f.segmenter->calls(mask);
+        f.model->tap(centreOf(kRight));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(2));
+        QVERIFY(f.segmenter->waitForCalls(mask, before + 1));
+        QCOMPARE(f.model->baseMask()->plane().data, all.plane().data); // not yet
+        f.segmenter->release(mask, before);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->baseMask()->at(kLeft.center().x(), kLeft.center().y()), 0.f);
+
+        f.model->showAllSubjects();
+        QVERIFY(!f.model->selectedInstance());
+        f.segmenter->release(mask, before + 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->baseMask()->at(kLeft.center().x(), kLeft.center().y()), 1.f);
+    }
+
+    void aStaleRemaskIsDropped() {
+        Fixture f;
+        QVERIFY(f.process(picture(kSize, {kLeft, kRight})));
+        constexpr auto mask = ScriptedSegmenter::mask;
+        f.segmenter->hold(mask, true);
+        const int before = f.segmenter->calls(mask);
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(f.segmenter->waitForCalls(mask, before + 1));
+        const QImage next = picture(kSize, {kRight});
+        f.model->start(next);
+        QVERIFY(f.segmenter->waitForCalls(mask, before + 2)); // the new image's own mask
+        f.segmenter->release(mask, before); // the re-mask of the old image ends first
+        QTRY_COMPARE(f.model->pendingJobs(), 1);
+        verifyProcessing(*f.model);
+        f.segmenter->release(mask, before + 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->original()->cacheKey(), next.cacheKey());
+        QCOMPARE(f.model->baseMask()->at(kRight.center().x(), kRight.center().y()), 1.f);
+        QCOMPARE(f.model->baseMask()->at(kLeft.center().x(), kLeft.center().y()), 0.f);
+        QVERIFY(!f.model->selectedInstance());
+    }
+
+    void aFailedRemaskChangesNothingElse() {
+        Fixture f;
+        QVERIFY(f.process(picture(kSize, {kLeft, kRight})));
+        const Mask before = *f.model->baseMask();
+        QSignalSpy result(f.model.get(), &ParvelModel::resultChanged);
+        f.segmenter->failMasks(QStringLiteral("mask failed"));
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(1));
+        QCOMPARE(f.model->baseMask()->plane().data, before.plane().data);
+        QCOMPARE(result.count(), 0);
+        QVERIFY(!f.model->errorMessage());
+    }
+
+    // Each choice re-composites once per assignment, equal values too, but only with a mask.
+    void choicesRecompositeOncePerAssignment() {
+        Fixture f;
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.model->start(picture(kSize, {kLeft}));
+        QSignalSpy result(f.model.get(), &ParvelModel::resultChanged);
+        f.model->setFeather(3);
+        f.model->setBackground(BackgroundChoice::white);
+        QCOMPARE(result.count(), 0); // processing: no mask yet
+        f.segmenter->hold(ScriptedSegmenter::segmentation, false);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(result.count(), 1);
+
+        result.clear();
+        f.model->setFeather(3);
+        f.model->setFeather(3);
+        f.model->setBackground(BackgroundChoice::white);
+        f.model->setCustomColor(Qt::blue);
+        QCOMPARE(result.count(), 4);
+        QVERIFY(f.model->isIdle()); // nothing else started
+
+        // After a failed analysis there is no mask, so nothing composites.
+        f.segmenter->failSegmentation(QStringLiteral("broken"));
+        QVERIFY(f.process(picture(kSize, {kLeft})));
+        result.clear();
+        f.model->setFeather(9);
+        QCOMPARE(result.count(), 0);
+        QCOMPARE(f.model->errorMessage(), std::optional<QString>("broken"));
+    }
+
+    void flashClearsOnlyItsOwnText() {
+        Fixture f;
+        f.model->flash(QStringLiteral("first"));
+        f.clock.advance(1000ms);
+        f.model->flash(QStringLiteral("second"));
+        f.clock.advance(1000ms); // the first timer finds another text
+        QCOMPARE(f.model->statusMessage(), std::optional<QString>("second"));
+        f.clock.advance(999ms);
+        QCOMPARE(f.model->statusMessage(), std::optional<QString>("second"));
+        f.clock.advance(1ms);
+        QVERIFY(!f.model->statusMessage());
+
+        f.model->flash(QStringLiteral("same"));
+        f.clock.advance(1000ms);
+        f.model->flash(QStringLiteral("same"));
+        f.clock.advance(1000ms); // the first timer clears it
+        QVERIFY(!f.model->statusMessage());
+    }
+
+    void startAndResetClearMessagesAtOnce() {
+        Fixture f;
+        f.model->flash(QStringLiteral("Copied to clipboard"));
+        f.segmenter->failSegmentation(QStringLiteral("broken"));
+        QVERIFY(f.process(picture(kSize, {kLeft})));
+        QVERIFY(f.model->errorMessage());
+        QVERIFY(!f.model->statusMessage());
+        f.segmenter->failSegmentation(std::nullopt);
+        f.model->start(picture(kSize, {kLeft}));
+        QVERIFY(!f.model->errorMessage());
+        f.model->flash(QStringLiteral("Saved Parvel.png"));
+        f.model->reset();
+        QVERIFY(!f.model->statusMessage());
+        f.clock.advance(2000ms);
+        QVERIFY(!f.model->statusMessage());
+    }
+};
+
+QTEST_MAIN(PipelineTest)
+#include "tst_pipeline.moc"

@@ -1,0 +1,208 @@
+// The segmentation service without its model: splitting a soft map into subjects, the
+// model's input, and what the user is told when the model is missing or broken.
+#include "ModelSegmenter.h"
+#include "SubjectAnalysis.h"
+#include "SubjectSplit.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// A soft map with a large disc (with a faint halo), a smaller disc, and a speck close to the
+// smaller one, 200 x 100: the grid of a 200 x 100 image.
+cv::Mat discs() {
+    cv::Mat map(100, 200, CV_32FC1, cv::Scalar(0.0));
+    cv::circle(map, {50, 50}, 40, 0.3, cv::FILLED);
+    cv::circle(map, {50, 50}, 30, 1.0, cv::FILLED);
+    cv::circle(map, {150, 50}, 15, 0.9, cv::FILLED);
+    cv::rectangle(map, cv::Rect(172, 50, 2, 2), 0.8, cv::FILLED); // 4 cells, under 0.1 %
+    return map;
+}
+
+int labelAt(const InstanceObservation& observation, int x, int y) {
+    return observation.labels().at<std::uint8_t>(y, x);
+}
+
+int ownerAt(const InstanceObservation& observation, int x, int y) {
+    return observation.owners().at<std::uint8_t>(y, x);
+}
+
+} // namespace
+
+class SegmentTest : public QObject {
+    Q_OBJECT
+private slots:
+    void gridSize_data() {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("grid");
+        QTest::newRow("landscape") << QSize(2560, 1920) << QSize(1024, 768);
+        QTest::newRow("portrait") << QSize(1920, 2560) << QSize(768, 1024);
+        QTest::newRow("small keeps its size") << QSize(300, 200) << QSize(300, 200);
+        QTest::newRow("thin") << QSize(4000, 10) << QSize(1024, 3);
+        QTest::newRow("one pixel") << QSize(1, 1) << QSize(1, 1);
+    }
+
+    void gridSize() {
+        QFETCH(QSize, image);
+        QFETCH(QSize, grid);
+        QCOMPARE(SubjectSplit::gridSize(image), grid);
+    }
+
+    void splitNumbersSubjectsLargestFirst() {
+        const auto observation = SubjectSplit::split(discs(), {200, 100});
+        QVERIFY(observation);
+        QCOMPARE(observation->allInstances(), (std::set<qint64>{1, 2}));
+        QCOMPARE(observation->labels().size(), cv::Size(200, 100));
+        QCOMPARE(labelAt(*observation, 50, 50), 1);
+        QCOMPARE(labelAt(*observation, 150, 50), 2);
+        QCOMPARE(labelAt(*observation, 5, 5), 0);
+        // The speck and the halo are no subjects of their own; they go with their nearest.
+        QCOMPARE(labelAt(*observation, 172, 50), 2);
+        QCOMPARE(ownerAt(*observation, 172, 50), 2);
+        QCOMPARE(labelAt(*observation, 50, 15), 0); // halo: not clickable
+        QCOMPARE(ownerAt(*observation, 50, 15), 1); // but in subject 1's mask
+    }
+
+    void splitMasksLoseNothing() {
+        const cv::Mat map = discs();
+        const auto observation = SubjectSplit::split(map, {200, 100});
+        QVERIFY(observation);
+        cv::Mat expected;
+        cv::resize(map, expected, {400, 200}, 0, 0, cv::INTER_LINEAR);
+        const Mask all = observation->scaledMask({1, 2}, {400, 200});
+        QCOMPARE(cv::norm(all.plane(), expected, cv::NORM_INF), 0.0);
+
+        const Mask second = observation->scaledMask({2}, {400, 200});
+        QCOMPARE(second.at(100, 100), 0.0f);  // the large disc
+        QVERIFY(second.at(300, 100) > 0.89f); // the small disc
+        QVERIFY(second.at(345, 101) > 0.5f);  // the speck beside it
+        const Mask first = observation->scaledMask({1}, {400, 200});
+        QVERIFY(std::abs(first.at(100, 25) - 0.3f) < 1e-6f); // the halo
+    }
+
+    void splitFindsNothing_data() {
+        QTest::addColumn<double>("level");
+        QTest::addColumn<int>("speckSide");
+        QTest::newRow("all below the threshold") << 0.49 << 100;
+        QTest::newRow("nothing") << 0.0 << 0;
+        QTest::newRow("only a speck") << 1.0 << 4;
+    }
+
+    void splitFindsNothing() {
+        QFETCH(double, level);
+        QFETCH(int, speckSide);
+        cv::Mat map(100, 200, CV_32FC1, cv::Scalar(0.0));
+        map(cv::Rect(0, 0, speckSide, speckSide / 2)).setTo(level);
+        QVERIFY(!SubjectSplit::split(map, {200, 100}));
+    }
+
+    void splitKeepsAtMost255Subjects() {
+        // 400 equal rectangles: the first 255 in raster order are subjects, and the rest still
+        // belong to their nearest subject's mask.
+        cv::Mat map(400, 800, CV_32FC1, cv::Scalar(0.0));
+        for (int row = 0; row < 20; ++row)
+            for (int column = 0; column < 20; ++column)
+                map(cv::Rect(column * 40 + 5, row * 20 + 2, 30, 15)).setTo(1.0);
+        const auto observation = SubjectSplit::split(map, {800, 400});
+        QVERIFY(observation);
+        QCOMPARE(observation->allInstances().size(), std::size_t(255));
+        QCOMPARE(labelAt(*observation, 20, 10), 1);
+        QCOMPARE(labelAt(*observation, 60, 10), 2);
+        // The last rectangle is nearest to the last subject of the row above the cut-off (row
+        // 11, column 19: number 240).
+        QCOMPARE(labelAt(*observation, 780, 390), 240);
+        std::set<qint64> all(observation->allInstances());
+        const Mask mask = observation->scaledMask(all, {800, 400});
+        QCOMPARE(cv::norm(mask.plane(), map, cv::NORM_INF), 0.0);
+    }
+
+    void observationRefusesWrongPlanes() {
+        const cv::Mat probability(4, 4, CV_32FC1, cv::Scalar(1));
+        const cv::Mat owners(4, 4, CV_8UC1, cv::Scalar(1));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 InstanceObservation(owners, owners, std::set<qint64>{1}));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 InstanceObservation(probability, probability, {1}));
+    }
+
+    void inputIsRgbTopRowFirstOverWhite() {
+        // Top row: opaque red, transparent; bottom row: opaque blue, half-covered black.
+        QImage image(2, 2, QImage::Format_RGBA8888);
+        image.setPixelColor(0, 0, QColor(255, 0, 0));
+        image.setPixelColor(1, 0, QColor(0, 0, 0, 0));
+        image.setPixelColor(0, 1, QColor(0, 0, 255));
+        image.setPixelColor(1, 1, QColor(0, 0, 0, 128));
+        const cv::Mat blob = ModelSegmenter::inputBlob(image);
+        QCOMPARE(blob.dims, 4);
+        QCOMPARE((std::vector<int>(blob.size.p, blob.size.p + 4)),
+                 (std::vector<int>{1, 3, 1024, 1024}));
+        const auto at = [&](int channel, int x, int y) {
+            return blob.ptr<float>(0, channel)[y * 1024 + x];
+        };
+        const float low = -0.5f, high = 0.5f;
+        // Top-left corner: red.
+        QCOMPARE(at(0, 10, 10), high);
+        QCOMPARE(at(1, 10, 10), low);
+        QCOMPARE(at(2, 10, 10), low);
+        // Top-right: nothing there, seen as white.
+        for (int channel = 0; channel < 3; ++channel)
+            QCOMPARE(at(channel, 1013, 10), high);
+        // Bottom-left: blue.
+        QCOMPARE(at(0, 10, 1013), low);
+        QCOMPARE(at(2, 10, 1013), high);
+        // Bottom-right: black at half cover over white is mid grey.
+        QVERIFY(std::abs(at(1, 1013, 1013)) < 0.01f);
+    }
+
+    void missingModelTellsWhatToRun() {
+        auto segmenter =
+            std::make_shared<ModelSegmenter>(QStringLiteral("/nonexistent/model.onnx"));
+        QImage image(32, 32, QImage::Format_RGBA8888);
+        image.fill(Qt::white);
+        for (int attempt = 0; attempt < 2; ++attempt) { // still missing on the second try
+            try {
+                SubjectAnalysis::analyze(image, segmenter);
+                QFAIL("analyze returned");
+            } catch (const SegmenterError& error) {
+                QCOMPARE(error.description(),
+                         QStringLiteral("The segmentation model is missing. Run make in the "
+                                        "Parvel source folder to set it up."));
+            }
+        }
+    }
+
+    void unreadableModelNamesItsFile() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("broken.onnx"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("not a model");
+        file.close();
+        ModelSegmenter segmenter(path);
+        QImage image(8, 8, QImage::Format_RGBA8888);
+        image.fill(Qt::white);
+        try {
+            segmenter.segmentInstances(image);
+            QFAIL("segmentInstances returned");
+        } catch (const SegmenterError& error) {
+            QVERIFY2(error.description().startsWith(
+                         QStringLiteral("The segmentation model at %1 can't be read.").arg(path)),
+                     qPrintable(error.description()));
+        }
+    }
+
+    void modelIsLookedForBesideTheExecutableFirst() {
+        const QStringList candidates =
+            ModelSegmenter::modelCandidates(QStringLiteral("/opt/p/bin"));
+        QCOMPARE(candidates.size(), 3);
+        QCOMPARE(candidates[0], QStringLiteral("/opt/p/share/parvel/" PARVEL_MODEL_NAME));
+        QCOMPARE(candidates[1], QStringLiteral(PARVEL_INSTALL_MODEL_DIR "/" PARVEL_MODEL_NAME));
+        QCOMPARE(candidates[2], QStringLiteral(PARVEL_BUILD_MODEL_DIR "/" PARVEL_MODEL_NAME));
+    }
+};
+
+QTEST_GUILESS_MAIN(SegmentTest)
+#include "tst_segment.moc"
