@@ -5,6 +5,7 @@
 #include "MaskFeather.h"
 #include "Truncation.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
@@ -133,13 +134,15 @@ std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
 
 } // namespace
 
-std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
+namespace {
+
+// Decodes what the device holds from its start, as load() describes.
+std::optional<QImage> decode(QIODevice& device, double maxSide) {
     setDecoderAllocationLimit();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() == 0 || isTruncated(file))
+    if (device.size() == 0 || isTruncated(device) || !device.seek(0))
         return std::nullopt;
 
-    QImageReader reader(path);
+    QImageReader reader(&device);
     reader.setAutoTransform(true);
     const QSize stored = reader.size(); // from the header; nothing is decoded yet
     std::optional<QSize> target;
@@ -154,7 +157,7 @@ std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
                 decoded = *reduced;
             }
         }
-        if (qint64(decoded.width()) * decoded.height() > kMaxDecodedPixels)
+        if (qint64(decoded.width()) * decoded.height() > Compositor::kMaxDecodedPixels)
             return std::nullopt;
     }
 
@@ -164,6 +167,23 @@ std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
     if (!target || image.width() < target->width() || image.height() < target->height())
         target = boundedSize(image.size(), maxSide);
     return render(image, *target);
+}
+
+} // namespace
+
+std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return decode(file, maxSide);
+}
+
+std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return decode(buffer, maxSide);
 }
 
 std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {

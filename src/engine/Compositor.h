@@ -24,6 +24,9 @@ inline constexpr qint64 kMaxDecodedPixels = 100'000'000;
 // (a large JPEG is first decoded at a reduced scale where that brings it under).
 std::optional<QImage> load(const QString& path, double maxSide);
 
+// As load(), for the encoded bytes of a dropped or pasted image.
+std::optional<QImage> loadData(const QByteArray& bytes, double maxSide);
+
 // Scales the image down uniformly so that its longest side is maxSide (never up), averaging
 // areas of premultiplied colour, and renders it as the working bitmap. An image without a
 // colour space is taken to be sRGB.
