@@ -1,13 +1,250 @@
 #include "Compositor.h"
 
-// Provisional: the compositor's own change replaces this file.
-std::optional<QImage> Compositor::load(const QString&, double) {
+#include "AreaResize.h"
+#include "MaskBlend.h"
+#include "MaskFeather.h"
+#include "Truncation.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QFile>
+#include <QImageReader>
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr double kFeatherDivisor = 1000.0;
+// At or below this sigma the mask is used as it is.
+constexpr double kSmallestSigma = 0.05;
+// Rows per job of the blend loop.
+constexpr int kRowsPerStripe = 32;
+
+// The colour space every bitmap we make is tagged with, created once.
+const QColorSpace& srgb() {
+    static const QColorSpace space(QColorSpace::SRgb);
+    return space;
+}
+
+// The decoders refuse to allocate more than this; the deepest images they make hold 8 bytes
+// a pixel. Our own check on the declared size comes first wherever the size is known.
+void setDecoderAllocationLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QImageReader::setAllocationLimit(
+            int((Compositor::kMaxDecodedPixels * 8 + (1 << 20) - 1) >> 20));
+    });
+}
+
+QSize boundedSize(QSize size, double maxSide) {
+    const int longest = std::max(size.width(), size.height());
+    if (!(longest > maxSide))
+        return size;
+    const double scale = maxSide / longest;
+    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
+}
+
+bool isDeep(QImage::Format format) {
+    switch (format) {
+    case QImage::Format_Grayscale16:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_BGR30:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_RGB30:
+    case QImage::Format_A2RGB30_Premultiplied:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Colour with premultiplied alpha, 8 or 16 bits a channel as the source has: averaging
+// premultiplied values keeps transparent neighbours from darkening an edge.
+QImage premultiplied(const QImage& image) {
+    if (isDeep(image.format()))
+        return image.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+    return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
+                                                         : QImage::Format_RGB32);
+}
+
+QImage areaScaled(const QImage& image, QSize target) {
+    const QImage work = premultiplied(image);
+    QImage out(target, work.format());
+    if (work.isNull() || out.isNull())
+        return {};
+    const int type = work.depth() == 64 ? CV_16UC4 : CV_8UC4;
+    const cv::Mat from(work.height(), work.width(), type, const_cast<uchar*>(work.constBits()),
+                       std::size_t(work.bytesPerLine()));
+    cv::Mat to(out.height(), out.width(), type, out.bits(), std::size_t(out.bytesPerLine()));
+    areaResize(from, to);
+    out.setColorSpace(image.colorSpace());
+    return out;
+}
+
+// RGBA8888 pixels in sRGB; an image with no colour space is taken to be sRGB already.
+QImage srgbPixels(QImage image) {
+    const QColorSpace space = image.colorSpace();
+    if (space.isValid() && space != srgb()) {
+        // In a colour format first: a grey one would drop the colour the conversion adds.
+        image = premultiplied(image);
+        image.convertToColorSpace(srgb());
+    }
+    image.convertTo(QImage::Format_RGBA8888);
+    return image;
+}
+
+// The working bitmap: `image` at `target` (never larger), RGBA8888 tagged sRGB.
+std::optional<QImage> render(const QImage& image, QSize target) {
+    if (image.isNull() || target.isEmpty())
+        return std::nullopt;
+    QImage work = srgbPixels(image.size() == target ? image : areaScaled(image, target));
+    if (work.isNull())
+        return std::nullopt;
+    if (work.colorSpace() != srgb())
+        work.setColorSpace(srgb());
+    return work;
+}
+
+// A smaller size to decode a JPEG at, with the decoder's own m/8 scaling (m = 1, 2, 4 have
+// fast paths), still no smaller than `target`. The handler derives m from the ratio of the
+// sizes and resamples when its result differs from the size asked for, so an exact m/8 of
+// both sides is preferred; a size that is not exact is worth the resampling only when the
+// full decode would be too large.
+std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
+    for (const int m : {1, 2, 4}) {
+        const QSize size(stored.width() * m / 8, stored.height() * m / 8);
+        if (size.width() < target.width() || size.height() < target.height())
+            continue;
+        const bool exact = stored.width() * m % 8 == 0 && stored.height() * m % 8 == 0;
+        if (exact || qint64(stored.width()) * stored.height() > Compositor::kMaxDecodedPixels)
+            return size;
+    }
     return std::nullopt;
 }
-std::optional<QImage> Compositor::normalize(const QImage&, double) {
-    return std::nullopt;
+
+} // namespace
+
+namespace {
+
+// Decodes what the device holds from its start, as load() describes.
+std::optional<QImage> decode(QIODevice& device, double maxSide) {
+    setDecoderAllocationLimit();
+    if (device.size() == 0 || isTruncated(device) || !device.seek(0))
+        return std::nullopt;
+
+    QImageReader reader(&device);
+    reader.setAutoTransform(true);
+    const QSize stored = reader.size(); // from the header; nothing is decoded yet
+    std::optional<QSize> target;
+    if (stored.isValid()) {
+        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+        target = boundedSize(turned ? stored.transposed() : stored, maxSide);
+        QSize decoded = stored;
+        if (reader.format() == "jpeg") {
+            if (const auto reduced =
+                    reducedJpegSize(stored, turned ? target->transposed() : *target)) {
+                reader.setScaledSize(*reduced);
+                decoded = *reduced;
+            }
+        }
+        if (qint64(decoded.width()) * decoded.height() > Compositor::kMaxDecodedPixels)
+            return std::nullopt;
+    }
+
+    const QImage image = reader.read();
+    if (image.isNull())
+        return std::nullopt;
+    if (!target || image.width() < target->width() || image.height() < target->height())
+        target = boundedSize(image.size(), maxSide);
+    return render(image, *target);
 }
-std::optional<QImage> Compositor::composite(const QImage&, const Mask&, double,
-                                            const std::optional<QColor>&) {
-    return std::nullopt;
+
+} // namespace
+
+std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return decode(file, maxSide);
+}
+
+std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return decode(buffer, maxSide);
+}
+
+std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {
+    return render(image, boundedSize(image.size(), maxSide));
+}
+
+std::optional<QImage> Compositor::composite(const QImage& source, const Mask& mask, double feather,
+                                            const std::optional<QColor>& background) {
+    if (mask.isNull() || source.isNull())
+        return std::nullopt;
+    const QImage pixels = srgbPixels(source);
+    if (pixels.isNull())
+        return std::nullopt;
+    const int width = pixels.width();
+    const int height = pixels.height();
+
+    // Masks come at the source's size; one that does not is stretched to it.
+    cv::Mat plane = mask.plane();
+    if (plane.cols != width || plane.rows != height) {
+        cv::Mat stretched;
+        cv::resize(plane, stretched, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        plane = stretched;
+    }
+
+    BlendFill fill;
+    if (background && background->isValid()) {
+        const auto unit = [](float c) { return std::clamp(c, 0.0f, 1.0f) * 255.0f; };
+        fill = {unit(background->redF()), unit(background->greenF()), unit(background->blueF()),
+                unit(background->alphaF())};
+    }
+
+    QImage out(pixels.size(), QImage::Format_RGBA8888);
+    if (out.isNull())
+        return std::nullopt;
+    out.setColorSpace(srgb());
+
+    // The product first, then the division, as the slider's figures are quoted.
+    const double sigma = std::max(width, height) * feather / kFeatherDivisor;
+    std::optional<MaskFeather> feathered;
+    if (sigma > kSmallestSigma) {
+        // Past a few image sizes more blur changes nothing visible; infinity would break it.
+        feathered.emplace(plane, std::min(sigma, 8.0 * std::max(width, height)));
+    }
+
+    const uchar* from = pixels.constBits();
+    const qsizetype fromStride = pixels.bytesPerLine();
+    uchar* to = out.bits();
+    const qsizetype toStride = out.bytesPerLine();
+    cv::parallel_for_(
+        cv::Range(0, height),
+        [&](const cv::Range& rows) {
+            std::vector<float> buffer(feathered ? width + feathered->scratchSize() : 0);
+            for (int y = rows.start; y < rows.end; ++y) {
+                const float* m = plane.ptr<float>(y);
+                if (feathered) {
+                    feathered->row(y, buffer.data(), buffer.data() + width);
+                    m = buffer.data();
+                }
+                blendRow(from + y * fromStride, m, to + y * toStride, width, fill);
+            }
+        },
+        double((height + kRowsPerStripe - 1) / kRowsPerStripe));
+    return out;
 }

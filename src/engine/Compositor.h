@@ -18,16 +18,25 @@ inline constexpr double kMaxSide = 2560.0;
 // Larger decoded images are refused before anything is allocated for them.
 inline constexpr qint64 kMaxDecodedPixels = 100'000'000;
 
-// Decodes the file, upright (EXIF orientation applied) and converted to sRGB, then normalize().
+// Decodes the file, upright (EXIF orientation applied) and converted to sRGB, then bounds it
+// as normalize() does. The format is told by the content, whatever the name says. nullopt for
+// a file that is empty, cut short, not an image, or declares more than kMaxDecodedPixels
+// (a large JPEG is first decoded at a reduced scale where that brings it under).
 std::optional<QImage> load(const QString& path, double maxSide);
 
-// Scales the image down uniformly so its longest side is at most maxSide (never up) and
-// renders it as the working bitmap.
+// As load(), for the encoded bytes of a dropped or pasted image.
+std::optional<QImage> loadData(const QByteArray& bytes, double maxSide);
+
+// Scales the image down uniformly so that its longest side is maxSide (never up), averaging
+// areas of premultiplied colour, and renders it as the working bitmap. An image without a
+// colour space is taken to be sRGB.
 std::optional<QImage> normalize(const QImage& image, double maxSide);
 
-// m * source + (1 - m) * background on premultiplied values, m the mask blurred with a
-// Gaussian of sigma = longest side * feather / 1000 (none at sigma <= 0.05). No background, or
-// one not expressible in sRGB, is transparent. The output has the source's size.
+// m * source + (1 - m) * background on premultiplied values, m the mask (clamped to 0..1)
+// blurred with a Gaussian of sigma = longest side * feather / 1000, its edge pixels repeated
+// outwards; no blur at sigma <= 0.05. No background, or an invalid colour, is transparent.
+// The output has the source's size; a mask of another size is stretched to it. Pixels left
+// with alpha 0 are all zero.
 std::optional<QImage> composite(const QImage& source, const Mask& mask, double feather,
                                 const std::optional<QColor>& background);
 

@@ -6,12 +6,10 @@
 #include "ParvelModel.h"
 #include "ScreenshotTool.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
-#include <QImageReader>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QTemporaryDir>
@@ -51,19 +49,6 @@ bool carriesImage(const QMimeData& data) {
     });
 }
 
-// Decodes image bytes upright, refusing absurd sizes before allocating them.
-QImage decode(const QByteArray& bytes) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() > Compositor::kMaxDecodedPixels)
-        return {};
-    return reader.read();
-}
-
 } // namespace
 
 void ParvelModel::openFile(const QString& path) {
@@ -83,12 +68,12 @@ void ParvelModel::openImage(const QImage& image) {
         setErrorMessage(ParvelError::loadFailed().description());
 }
 
+// Encoded bytes get the same guarded decoding as files: upright, sRGB, bounded.
 void ParvelModel::openImageData(const QByteArray& bytes) {
-    const QImage image = bytes.isEmpty() ? QImage() : decode(bytes);
-    if (image.isNull())
-        setErrorMessage(ParvelError::loadFailed().description());
+    if (std::optional<QImage> image = Compositor::loadData(bytes, Compositor::kMaxSide))
+        start(*image);
     else
-        openImage(image);
+        setErrorMessage(ParvelError::loadFailed().description());
 }
 
 bool ParvelModel::handleDrop(const QMimeData* data) {

@@ -1,0 +1,313 @@
+#include "Compositor.h"
+#include "MaskFeather.h"
+
+#include <QColorSpace>
+#include <QTest>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+// Compositing: the blend through the mask, the backgrounds, and the feathered edge measured
+// against a plain Gaussian blur.
+
+Q_DECLARE_METATYPE(std::optional<QColor>)
+
+namespace {
+
+QImage filled(QSize size, const QColor& colour) {
+    QImage image(size, QImage::Format_RGBA8888);
+    image.fill(colour);
+    image.setColorSpace(QColorSpace::SRgb);
+    return image;
+}
+
+Mask uniformMask(QSize size, float value) {
+    return Mask(cv::Mat(size.height(), size.width(), CV_32FC1, cv::Scalar(value)));
+}
+
+// Subject on the left, background on the right; the subject touches three borders.
+Mask leftHalf(QSize size) {
+    cv::Mat plane = cv::Mat::zeros(size.height(), size.width(), CV_32FC1);
+    plane.colRange(0, size.width() / 2).setTo(1.0f);
+    return Mask(plane);
+}
+
+// Masks of the kinds the blur must carry: soft-edged blobs like a segmenter's, a hard
+// rectangle against two borders, one-pixel lines (the most high frequency of all) and noise.
+std::vector<std::pair<const char*, cv::Mat>> testMasks(QSize size) {
+    cv::RNG rng(7);
+    const cv::Size s(size.width(), size.height());
+    std::vector<std::pair<const char*, cv::Mat>> masks;
+
+    cv::Mat noise(s, CV_32FC1), smooth, blobs;
+    rng.fill(noise, cv::RNG::UNIFORM, 0.0, 1.0);
+    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), size.width() / 40.0);
+    cv::threshold(smooth, blobs, 0.5, 1.0, cv::THRESH_BINARY);
+    cv::GaussianBlur(blobs, blobs, cv::Size(0, 0), 1.5);
+    masks.emplace_back("blobs", blobs);
+
+    cv::Mat rectangle = cv::Mat::zeros(s, CV_32FC1);
+    rectangle(cv::Rect(0, 0, s.width / 3, s.height / 2)).setTo(1.0f);
+    masks.emplace_back("rectangle at the border", rectangle);
+
+    cv::Mat lines = cv::Mat::zeros(s, CV_32FC1);
+    for (int x = 3; x < s.width; x += 7)
+        lines.col(x).setTo(1.0f);
+    for (int y = 5; y < s.height; y += 11)
+        lines.row(y).setTo(1.0f);
+    masks.emplace_back("lines", lines);
+
+    masks.emplace_back("noise", noise);
+    return masks;
+}
+
+// The exact blur: OpenCV's Gaussian in double precision, reaching 6 sigma, edges repeated.
+cv::Mat referenceBlur(const cv::Mat& plane, double sigma) {
+    cv::Mat wide, blurred;
+    plane.convertTo(wide, CV_64F);
+    const int radius = int(std::ceil(6 * sigma));
+    cv::GaussianBlur(wide, blurred, cv::Size(2 * radius + 1, 2 * radius + 1), sigma, sigma,
+                     cv::BORDER_REPLICATE);
+    return blurred;
+}
+
+double maxDifference(const cv::Mat& a, const cv::Mat& b) {
+    cv::Mat a64, b64;
+    a.convertTo(a64, CV_64F);
+    b.convertTo(b64, CV_64F);
+    return cv::norm(a64, b64, cv::NORM_INF);
+}
+
+cv::Mat alphaOf(const QImage& image) {
+    cv::Mat alpha(image.height(), image.width(), CV_8UC1);
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* p = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x)
+            alpha.at<uchar>(y, x) = p[4 * x + 3];
+    }
+    return alpha;
+}
+
+} // namespace
+
+class CompositorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void blendsThroughTheMask_data();
+    void blendsThroughTheMask();
+    void rejectsWhatCannotBeComposited();
+    void wholeSubjectStaysWhole_data();
+    void wholeSubjectStaysWhole();
+    void edgeExtendedBlur_data();
+    void edgeExtendedBlur();
+    void tinySigmaLeavesTheMaskAlone_data();
+    void tinySigmaLeavesTheMaskAlone();
+    void blurMatchesGaussian_data();
+    void blurMatchesGaussian();
+    void compositeCarriesTheBlur();
+};
+
+void CompositorTest::blendsThroughTheMask_data() {
+    QTest::addColumn<float>("mask");
+    QTest::addColumn<QColor>("source");
+    QTest::addColumn<std::optional<QColor>>("background");
+    QTest::addColumn<QColor>("expected");
+
+    const QColor photo(200, 100, 50);
+    const std::optional<QColor> clear;
+    const std::optional<QColor> white = QColor(Qt::white), black = QColor(Qt::black);
+    const std::optional<QColor> blue = QColor(0, 0, 255), halfRed = QColor(255, 0, 0, 128);
+    // Straight colours expected, worked by hand from m * S + (1 - m) * B on premultiplied
+    // values; alpha 0 comes out as all zero.
+    QTest::newRow("1, clear") << 1.0f << photo << clear << photo;
+    QTest::newRow("1 keeps a translucent source")
+        << 1.0f << QColor(10, 20, 30, 100) << white << QColor(10, 20, 30, 100);
+    QTest::newRow("0, clear") << 0.0f << photo << clear << QColor(0, 0, 0, 0);
+    QTest::newRow("0.5, clear") << 0.5f << photo << clear << QColor(200, 100, 50, 128);
+    QTest::newRow("0, white") << 0.0f << photo << white << QColor(255, 255, 255);
+    QTest::newRow("0.5, white") << 0.5f << photo << white << QColor(228, 178, 152);
+    QTest::newRow("0.5, black") << 0.5f << photo << black << QColor(100, 50, 25);
+    QTest::newRow("0.25, custom") << 0.25f << photo << blue << QColor(50, 25, 204);
+    QTest::newRow("0, half-transparent custom")
+        << 0.0f << photo << halfRed << QColor(255, 0, 0, 128);
+    QTest::newRow("0.5, half-transparent custom")
+        << 0.5f << QColor(0, 0, 255) << halfRed << QColor(85, 0, 170, 192);
+    QTest::newRow("0.5, translucent source over white")
+        << 0.5f << QColor(200, 0, 0, 100) << white << QColor(240, 183, 183, 178);
+    QTest::newRow("invalid colour is clear")
+        << 0.5f << photo << std::optional<QColor>(QColor()) << QColor(200, 100, 50, 128);
+    QTest::newRow("above 1 counts as 1") << 1.7f << photo << white << photo;
+    QTest::newRow("below 0 counts as 0") << -0.3f << photo << clear << QColor(0, 0, 0, 0);
+}
+
+void CompositorTest::blendsThroughTheMask() {
+    QFETCH(float, mask);
+    QFETCH(QColor, source);
+    QFETCH(std::optional<QColor>, background);
+    QFETCH(QColor, expected);
+
+    // 37 wide: the vector loop takes 32 pixels a row, the rest go one at a time.
+    const QSize size(37, 3);
+    const auto result =
+        Compositor::composite(filled(size, source), uniformMask(size, mask), 0, background);
+    QVERIFY(result);
+    QCOMPARE(result->size(), size);
+    QCOMPARE(result->format(), QImage::Format_RGBA8888);
+    QCOMPARE(result->colorSpace(), QColorSpace(QColorSpace::SRgb));
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const uchar* p = result->constScanLine(y) + 4 * x;
+            const int got[4] = {p[0], p[1], p[2], p[3]};
+            const int want[4] = {expected.red(), expected.green(), expected.blue(),
+                                 expected.alpha()};
+            for (int c = 0; c < 4; ++c) {
+                if (std::abs(got[c] - want[c]) > 1) {
+                    QFAIL(qPrintable(QStringLiteral("pixel (%1, %2) is %3 %4 %5 %6")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(got[0])
+                                         .arg(got[1])
+                                         .arg(got[2])
+                                         .arg(got[3])));
+                }
+            }
+        }
+    }
+}
+
+void CompositorTest::rejectsWhatCannotBeComposited() {
+    const QSize size(8, 6);
+    QVERIFY(!Compositor::composite(QImage(), uniformMask(size, 1), 0, std::nullopt));
+    QVERIFY(!Compositor::composite(filled(size, Qt::red), Mask(), 0, std::nullopt));
+
+    // A mask of another size is scaled to the source, which sets the output size.
+    const auto result =
+        Compositor::composite(filled(size, Qt::red), uniformMask({4, 3}, 1), 5, std::nullopt);
+    QVERIFY(result);
+    QCOMPARE(result->size(), size);
+    QCOMPARE(result->pixelColor(7, 5), QColor(Qt::red));
+}
+
+void CompositorTest::wholeSubjectStaysWhole_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("feather");
+    // sigma = longest side * feather / 1000: blurred directly, then through coarse grids.
+    QTest::newRow("sigma 1.28") << QSize(64, 48) << 20.0;
+    QTest::newRow("sigma 12.8") << QSize(640, 480) << 20.0;
+    QTest::newRow("sigma 51.2") << QSize(2560, 40) << 20.0;
+    QTest::newRow("one pixel") << QSize(1, 1) << 20.0;
+    QTest::newRow("a sliver") << QSize(2560, 1) << 20.0;
+    QTest::newRow("a blur far wider than the image") << QSize(3, 2) << 1e6;
+    QTest::newRow("infinite feather") << QSize(40, 30) << qInf();
+    QTest::newRow("NaN feather") << QSize(40, 30) << qQNaN();
+    QTest::newRow("negative feather") << QSize(40, 30) << -5.0;
+}
+
+void CompositorTest::wholeSubjectStaysWhole() {
+    QFETCH(QSize, size);
+    QFETCH(double, feather);
+    // A subject filling the image keeps every pixel, whatever the blur: its edges are
+    // repeated outwards, not faded into nothing.
+    const auto result = Compositor::composite(filled(size, Qt::red), uniformMask(size, 1.0f),
+                                              feather, std::nullopt);
+    QVERIFY(result);
+    QCOMPARE(result->size(), size);
+    double lowest;
+    cv::minMaxLoc(alphaOf(*result), &lowest);
+    QCOMPARE(lowest, 255.0);
+}
+
+void CompositorTest::edgeExtendedBlur_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("feather");
+    QTest::newRow("sigma 1.28") << QSize(64, 48) << 20.0;
+    QTest::newRow("sigma 12.8") << QSize(640, 480) << 20.0;
+    QTest::newRow("sigma 51.2") << QSize(2560, 40) << 20.0;
+}
+
+void CompositorTest::edgeExtendedBlur() {
+    QFETCH(QSize, size);
+    QFETCH(double, feather);
+    const auto half =
+        Compositor::composite(filled(size, Qt::green), leftHalf(size), feather, std::nullopt);
+    QVERIFY(half);
+    const cv::Mat alpha = alphaOf(*half);
+    for (int y = 0; y < size.height(); ++y)
+        QCOMPARE(int(alpha.at<uchar>(y, 0)), 255); // no fading towards the border it touches
+    // ...while the inner edge is soft, and the blur symmetric: the two pixels either side
+    // of it add up to one whole pixel of subject.
+    const int y = size.height() / 2, x = size.width() / 2;
+    const int inside = alpha.at<uchar>(y, x - 1), outside = alpha.at<uchar>(y, x);
+    QVERIFY2(outside > 0 && std::abs(inside + outside - 255) <= 2,
+             qPrintable(QStringLiteral("%1 and %2").arg(inside).arg(outside)));
+}
+
+void CompositorTest::tinySigmaLeavesTheMaskAlone_data() {
+    QTest::addColumn<double>("feather");
+    QTest::addColumn<bool>("blurred");
+    // 1000 pixels wide, so sigma equals feather.
+    QTest::newRow("0") << 0.0 << false;
+    QTest::newRow("sigma 0.05") << 0.05 << false;
+    QTest::newRow("sigma 1") << 1.0 << true;
+}
+
+void CompositorTest::tinySigmaLeavesTheMaskAlone() {
+    QFETCH(double, feather);
+    QFETCH(bool, blurred);
+    const QSize size(1000, 4);
+    const auto result =
+        Compositor::composite(filled(size, Qt::blue), leftHalf(size), feather, std::nullopt);
+    QVERIFY(result);
+    const cv::Mat alpha = alphaOf(*result);
+    const int inside = alpha.at<uchar>(0, 499), outside = alpha.at<uchar>(0, 500);
+    if (blurred) {
+        QVERIFY(inside < 255 && outside > 0);
+    } else {
+        QCOMPARE(inside, 255);
+        QCOMPARE(outside, 0);
+    }
+}
+
+void CompositorTest::blurMatchesGaussian_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("sigma");
+    QTest::addColumn<bool>("coarse");
+    QTest::newRow("0.7, direct") << QSize(320, 240) << 0.7 << false;
+    QTest::newRow("2.5, direct, widest kernel") << QSize(320, 240) << 2.5 << false;
+    QTest::newRow("2.6, coarse grid of 2") << QSize(320, 240) << 2.6 << true;
+    QTest::newRow("6") << QSize(320, 240) << 6.0 << true;
+    QTest::newRow("12.8, feather 5 at 2560") << QSize(320, 240) << 12.8 << true;
+    QTest::newRow("25.6, feather 10 at 2560") << QSize(640, 480) << 25.6 << true;
+    QTest::newRow("51.2, feather 20 at 2560") << QSize(640, 480) << 51.2 << true;
+    QTest::newRow("51.2 on a small image") << QSize(90, 70) << 51.2 << true;
+}
+
+void CompositorTest::blurMatchesGaussian() {
+    QFETCH(QSize, size);
+    QFETCH(double, sigma);
+    QFETCH(bool, coarse);
+    for (const auto& [name, plane] : testMasks(size)) {
+        const MaskFeather feather(plane, sigma);
+        QCOMPARE(feather.factor() > 1, coarse);
+        const double error = maxDifference(feather.render(), referenceBlur(plane, sigma));
+        QVERIFY2(error <= 1.0 / 255, qPrintable(QStringLiteral("%1: off by %2/255")
+                                                    .arg(QLatin1String(name))
+                                                    .arg(error * 255, 0, 'f', 3)));
+    }
+}
+
+void CompositorTest::compositeCarriesTheBlur() {
+    // The alpha of a composite over clear is the blurred mask: rows blended in stripes on
+    // several threads must still come out as the whole blur, within rounding.
+    const QSize size(640, 480);
+    const double feather = 20; // sigma 12.8
+    const cv::Mat plane = testMasks(size).front().second;
+    const auto result =
+        Compositor::composite(filled(size, Qt::white), Mask(plane), feather, std::nullopt);
+    QVERIFY(result);
+    const cv::Mat expected = referenceBlur(plane, 12.8) * 255.0;
+    QVERIFY(maxDifference(alphaOf(*result), expected) <= 1.0);
+}
+
+QTEST_GUILESS_MAIN(CompositorTest)
+#include "tst_compositor.moc"

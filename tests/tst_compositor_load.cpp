@@ -1,0 +1,435 @@
+#include "Compositor.h"
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QFile>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+// Intake: decoding real files of every kind into the working bitmap, upright, in sRGB, bounded
+// to the longest side; and refusing files that are not images.
+
+namespace {
+
+using Colours = std::array<QColor, 4>;
+
+// Four solid quadrants: top-left, top-right, bottom-left, bottom-right.
+QImage quadrants(QSize size, QImage::Format format, const Colours& colours) {
+    QImage image(size, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    const int w = size.width(), h = size.height();
+    painter.fillRect(0, 0, w / 2, h / 2, colours[0]);
+    painter.fillRect(w / 2, 0, w - w / 2, h / 2, colours[1]);
+    painter.fillRect(0, h / 2, w / 2, h - h / 2, colours[2]);
+    painter.fillRect(w / 2, h / 2, w - w / 2, h - h / 2, colours[3]);
+    painter.end();
+    return image.convertToFormat(format);
+}
+
+// The same picture as an 8-bit palette image, translucent entries kept (Qt's own conversion
+// would dither alpha down to on and off).
+QImage paletted(const QImage& image) {
+    QList<QRgb> table;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!table.contains(image.pixel(x, y)))
+                table.append(image.pixel(x, y));
+        }
+    }
+    QImage indexed(image.size(), QImage::Format_Indexed8);
+    indexed.setColorTable(table);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            indexed.setPixel(x, y, uint(table.indexOf(image.pixel(x, y))));
+    }
+    return indexed;
+}
+
+QByteArray encoded(const QImage& image, const char* format, int quality = -1,
+                   bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    if (!writer.write(image))
+        qFatal("cannot encode %s: %s", format, qPrintable(writer.errorString()));
+    return bytes;
+}
+
+// An EXIF APP1 segment holding only the orientation tag, put right after the JPEG's SOI.
+QByteArray withOrientation(const QByteArray& jpeg, int orientation) {
+    QByteArray tiff("MM\0\x2A\0\0\0\x08", 8);   // big-endian TIFF header, IFD at offset 8
+    tiff.append("\0\x01", 2);                   // one entry:
+    tiff.append("\x01\x12\0\x03\0\0\0\x01", 8); // Orientation, SHORT, count 1,
+    tiff.append(char(0)).append(char(orientation)).append("\0\0\0\0\0\0", 6); // value, no next IFD
+    QByteArray segment("\xFF\xE1", 2);
+    const int length = 2 + 6 + int(tiff.size());
+    segment.append(char(length >> 8)).append(char(length & 0xFF));
+    segment.append("Exif\0\0", 6).append(tiff);
+    return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+quint32 crc32(const QByteArray& data) {
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : data) {
+        crc ^= quint8(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data) {
+    QByteArray length(4, 0), crc(4, 0);
+    qToBigEndian(quint32(data.size()), length.data());
+    qToBigEndian(crc32(type + data), crc.data());
+    return length + type + data + crc;
+}
+
+// A well-formed PNG header declaring width x height RGBA, followed by one small image chunk.
+QByteArray pngDeclaring(quint32 width, quint32 height) {
+    QByteArray header(13, 0);
+    qToBigEndian(width, header.data());
+    qToBigEndian(height, header.data() + 4);
+    header[8] = 8;                                                   // bits per channel
+    header[9] = 6;                                                   // RGBA
+    const QByteArray pixels = qCompress(QByteArray(4096, 0)).mid(4); // zlib stream
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) +
+           pngChunk("IDAT", pixels) + pngChunk("IEND", {});
+}
+
+QByteArray fixtureBytes(const QString& name) {
+    QFile file(TestSupport::fixture(name));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing fixture %s", qPrintable(name));
+    return file.readAll();
+}
+
+QColor sampleAt(const QImage& image, double fx, double fy) {
+    return image.pixelColor(int(fx * image.width()), int(fy * image.height()));
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance &&
+           std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+QString describe(const QColor& c) {
+    return QStringLiteral("(%1, %2, %3, %4)")
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue())
+        .arg(c.alpha());
+}
+
+void verifyWorkingBitmap(const QImage& image) {
+    QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+const Colours kOpaque = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255),
+                         QColor(255, 255, 255)};
+const Colours kWithAlpha = {QColor(255, 0, 0), QColor(0, 255, 0), QColor(0, 0, 255),
+                            QColor(255, 255, 255, 128)};
+const Colours kGreys = {QColor(0, 0, 0), QColor(255, 255, 255), QColor(64, 64, 64),
+                        QColor(192, 192, 192)};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Colours)
+
+class CompositorLoadTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void normalizeBounds_data();
+    void normalizeBounds();
+    void downscaleKeepsEdgeColour();
+    void loadsEveryKind_data();
+    void loadsEveryKind();
+    void loadsCmykJpeg();
+    void appliesOrientation_data();
+    void appliesOrientation();
+    void convertsToSrgb_data();
+    void convertsToSrgb();
+    void refusesBadFiles_data();
+    void refusesBadFiles();
+
+private:
+    QString write(const QString& name, const QByteArray& bytes);
+    QTemporaryDir dir_;
+};
+
+QString CompositorLoadTest::write(const QString& name, const QByteArray& bytes) {
+    const QString path = dir_.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+void CompositorLoadTest::normalizeBounds_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("landscape") << QSize(4000, 3000) << QSize(2560, 1920);
+    QTest::newRow("portrait") << QSize(3000, 5000) << QSize(1536, 2560);
+    QTest::newRow("square") << QSize(3000, 3000) << QSize(2560, 2560);
+    QTest::newRow("one pixel over") << QSize(2561, 1000) << QSize(2560, 1000);
+    QTest::newRow("exactly the bound") << QSize(2560, 1000) << QSize(2560, 1000);
+    QTest::newRow("small, never enlarged") << QSize(300, 200) << QSize(300, 200);
+    QTest::newRow("a sliver keeps a pixel") << QSize(6000, 2) << QSize(2560, 1);
+}
+
+void CompositorLoadTest::normalizeBounds() {
+    QFETCH(QSize, size);
+    QFETCH(QSize, expected);
+    const auto result =
+        Compositor::normalize(quadrants(size, QImage::Format_RGB32, kOpaque), Compositor::kMaxSide);
+    QVERIFY(result);
+    QCOMPARE(result->size(), expected);
+    verifyWorkingBitmap(*result);
+    if (expected.height() > 1) {
+        QCOMPARE(sampleAt(*result, 0.25, 0.25), kOpaque[0]);
+        QCOMPARE(sampleAt(*result, 0.75, 0.75), kOpaque[3]);
+    }
+}
+
+void CompositorLoadTest::downscaleKeepsEdgeColour() {
+    // Opaque red columns between fully transparent black ones: averaged two to one, each pixel
+    // is half-covered red, not the dark red that averaging straight colour would give.
+    QImage stripes(5120, 4, QImage::Format_ARGB32);
+    for (int y = 0; y < stripes.height(); ++y) {
+        for (int x = 0; x < stripes.width(); ++x)
+            stripes.setPixelColor(x, y, x % 2 ? QColor(0, 0, 0, 0) : QColor(255, 0, 0));
+    }
+    const auto result = Compositor::normalize(stripes, Compositor::kMaxSide);
+    QVERIFY(result);
+    QCOMPARE(result->size(), QSize(2560, 2));
+    for (int x = 0; x < result->width(); x += 97) {
+        const QColor c = result->pixelColor(x, 1);
+        QVERIFY2(near(c, QColor(255, 0, 0, 128), 1), qPrintable(describe(c)));
+    }
+}
+
+void CompositorLoadTest::loadsEveryKind_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<Colours>("expected");
+    QTest::addColumn<int>("tolerance");
+
+    const QSize size(64, 48);
+    const QImage rgba = quadrants(size, QImage::Format_ARGB32, kWithAlpha);
+    const QImage opaque = quadrants(size, QImage::Format_RGB32, kOpaque);
+    const QImage grey = quadrants(size, QImage::Format_Grayscale8, kGreys);
+    const QByteArray jpeg = encoded(opaque, "jpeg", 95);
+
+    QTest::newRow("PNG") << write("rgba.png", encoded(rgba, "png")) << size << kWithAlpha << 1;
+    QTest::newRow("PNG, 16 bits a channel")
+        << write("rgba64.png", encoded(rgba.convertToFormat(QImage::Format_RGBA64), "png")) << size
+        << kWithAlpha << 1;
+    QTest::newRow("PNG, grey") << write("grey.png", encoded(grey, "png")) << size << kGreys << 0;
+    QTest::newRow("PNG, grey 16 bits")
+        << write("grey16.png", encoded(grey.convertToFormat(QImage::Format_Grayscale16), "png"))
+        << size << kGreys << 1;
+    QTest::newRow("PNG, palette with transparency")
+        << write("palette.png", encoded(paletted(rgba), "png")) << size << kWithAlpha << 1;
+    QTest::newRow("PNG, grey and alpha (fixture)")
+        << TestSupport::fixture("grey-alpha.png") << QSize(16, 16)
+        << Colours{QColor(0, 0, 0), QColor(255, 255, 255), QColor(0, 0, 0, 0),
+                   QColor(128, 128, 128, 128)}
+        << 1;
+    QTest::newRow("JPEG") << write("photo.jpg", jpeg) << size << kOpaque << 12;
+    QTest::newRow("JPEG, progressive")
+        << write("progressive.jpg", encoded(opaque, "jpeg", 95, true)) << size << kOpaque << 12;
+    QTest::newRow("JPEG named .png") << write("photo.png", jpeg) << size << kOpaque << 12;
+    QTest::newRow("JPEG with data after its end")
+        << write("trailer.jpg", jpeg + QByteArray(3000, '\x5A')) << size << kOpaque << 12;
+    QTest::newRow("WebP") << write("lossless.webp", encoded(rgba, "webp", 100)) << size
+                          << kWithAlpha << 1;
+    QTest::newRow("TIFF") << write("rgba.tif", encoded(rgba, "tiff")) << size << kWithAlpha << 1;
+    QTest::newRow("BMP") << write("opaque.bmp", encoded(opaque, "bmp")) << size << kOpaque << 0;
+    QTest::newRow("GIF, first of two frames (fixture)")
+        << TestSupport::fixture("two-frames.gif") << QSize(16, 16) << kOpaque << 0;
+    // Its first frame takes bytes 64 to 121, the second 129 to 162.
+    QTest::newRow("GIF cut in its second frame")
+        << write("second-cut.gif", fixtureBytes("two-frames.gif").left(140)) << QSize(16, 16)
+        << kOpaque << 0;
+
+    // Bounded on the way in: a JPEG the decoder reduces to half first, and a PNG it cannot.
+    QTest::newRow("JPEG 6000x4000")
+        << write("large.jpg",
+                 encoded(quadrants({6000, 4000}, QImage::Format_RGB32, kOpaque), "jpeg", 90))
+        << QSize(2560, 1707) << kOpaque << 12;
+    QTest::newRow("PNG 3000x5000")
+        << write("large.png",
+                 encoded(quadrants({3000, 5000}, QImage::Format_ARGB32, kWithAlpha), "png"))
+        << QSize(1536, 2560) << kWithAlpha << 1;
+}
+
+void CompositorLoadTest::loadsEveryKind() {
+    QFETCH(QString, path);
+    QFETCH(QSize, size);
+    QFETCH(Colours, expected);
+    QFETCH(int, tolerance);
+
+    const auto image = Compositor::load(path, Compositor::kMaxSide);
+    QVERIFY(image);
+    QCOMPARE(image->size(), size);
+    verifyWorkingBitmap(*image);
+    const double points[4][2] = {{0.25, 0.25}, {0.75, 0.25}, {0.25, 0.75}, {0.75, 0.75}};
+    for (int i = 0; i < 4; ++i) {
+        const QColor got = sampleAt(*image, points[i][0], points[i][1]);
+        QVERIFY2(near(got, expected[i], tolerance),
+                 qPrintable(QStringLiteral("quadrant %1 is %2").arg(i).arg(describe(got))));
+    }
+}
+
+void CompositorLoadTest::loadsCmykJpeg() {
+    // Red, green, blue and white quadrants stored as CMYK (fixture). The decoder converts
+    // without the profile, so colours are near rather than exact; an inverted or swapped
+    // channel would still show.
+    const auto image = Compositor::load(TestSupport::fixture("cmyk.jpg"), Compositor::kMaxSide);
+    QVERIFY(image);
+    QCOMPARE(image->size(), QSize(16, 16));
+    verifyWorkingBitmap(*image);
+    const auto dominant = [](const QColor& c) {
+        const int v[3] = {c.red(), c.green(), c.blue()};
+        return int(std::max_element(v, v + 3) - v);
+    };
+    QCOMPARE(dominant(sampleAt(*image, 0.25, 0.25)), 0);
+    QCOMPARE(dominant(sampleAt(*image, 0.75, 0.25)), 1);
+    QCOMPARE(dominant(sampleAt(*image, 0.25, 0.75)), 2);
+    QVERIFY(near(sampleAt(*image, 0.75, 0.75), Qt::white, 8));
+}
+
+void CompositorLoadTest::appliesOrientation_data() {
+    // What the tag says of the stored pixels: stored (x, y) shows upright (a, b), where
+    // (a, b) is (y, x) when transposed, and a or b count from the far side when flipped.
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("transposed");
+    QTest::addColumn<bool>("flipX");
+    QTest::addColumn<bool>("flipY");
+    QTest::newRow("1, as stored") << 1 << false << false << false;
+    QTest::newRow("2, mirrored") << 2 << false << true << false;
+    QTest::newRow("3, half a turn") << 3 << false << true << true;
+    QTest::newRow("4, upside down") << 4 << false << false << true;
+    QTest::newRow("5, transposed") << 5 << true << false << false;
+    QTest::newRow("6, a quarter turn clockwise") << 6 << true << true << false;
+    QTest::newRow("7, transverse") << 7 << true << true << true;
+    QTest::newRow("8, a quarter turn anticlockwise") << 8 << true << false << true;
+}
+
+void CompositorLoadTest::appliesOrientation() {
+    QFETCH(int, orientation);
+    QFETCH(bool, transposed);
+    QFETCH(bool, flipX);
+    QFETCH(bool, flipY);
+    // Upright: 64x32, a red block in the top-left corner and a green one in the top-right.
+    const int w = 64, h = 32;
+    const auto upright = [&](int x, int y) {
+        if (y < 16 && x < 16)
+            return QColor(255, 0, 0);
+        if (y < 16 && x >= w - 16)
+            return QColor(0, 255, 0);
+        return QColor(255, 255, 255);
+    };
+    QImage stored(transposed ? h : w, transposed ? w : h, QImage::Format_RGB32);
+    for (int y = 0; y < stored.height(); ++y) {
+        for (int x = 0; x < stored.width(); ++x) {
+            const int a = transposed ? y : x, b = transposed ? x : y;
+            stored.setPixelColor(x, y, upright(flipX ? w - 1 - a : a, flipY ? h - 1 - b : b));
+        }
+    }
+    const QString path = write(QStringLiteral("orientation-%1.jpg").arg(orientation),
+                               withOrientation(encoded(stored, "jpeg", 95), orientation));
+
+    const auto image = Compositor::load(path, Compositor::kMaxSide);
+    QVERIFY(image);
+    QCOMPARE(image->size(), QSize(w, h));
+    const QPoint probes[] = {{8, 8}, {w - 8, 8}, {8, h - 8}, {w - 8, h - 8}};
+    for (const QPoint& p : probes) {
+        const QColor got = image->pixelColor(p);
+        QVERIFY2(
+            near(got, upright(p.x(), p.y()), 12),
+            qPrintable(QStringLiteral("(%1, %2) is %3").arg(p.x()).arg(p.y()).arg(describe(got))));
+    }
+}
+
+void CompositorLoadTest::convertsToSrgb_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("tolerance");
+    QTest::newRow("in memory") << QString() << 2;
+    QTest::newRow("PNG with a profile") << QStringLiteral("png") << 2;
+    QTest::newRow("JPEG with a profile") << QStringLiteral("jpeg") << 4;
+}
+
+void CompositorLoadTest::convertsToSrgb() {
+    QFETCH(QString, format);
+    QFETCH(int, tolerance);
+    // Two Display P3 colours inside the sRGB gamut, and their sRGB values from the published
+    // primaries (D65 white, sRGB transfer curve on both), worked out apart from Qt.
+    QImage p3 = quadrants(
+        {64, 32}, QImage::Format_RGB32,
+        {QColor(200, 60, 40), QColor(90, 100, 220), QColor(200, 60, 40), QColor(90, 100, 220)});
+    p3.setColorSpace(QColorSpace::DisplayP3);
+    const QColor left(217, 42, 23), right(88, 100, 228);
+
+    std::optional<QImage> image;
+    if (format.isEmpty()) {
+        image = Compositor::normalize(p3, Compositor::kMaxSide);
+    } else {
+        const QByteArray bytes = encoded(p3, qPrintable(format), 95);
+        image =
+            Compositor::load(write(QStringLiteral("p3.") + format, bytes), Compositor::kMaxSide);
+    }
+    QVERIFY(image);
+    verifyWorkingBitmap(*image);
+    QVERIFY2(near(sampleAt(*image, 0.25, 0.5), left, tolerance),
+             qPrintable(describe(sampleAt(*image, 0.25, 0.5))));
+    QVERIFY2(near(sampleAt(*image, 0.75, 0.5), right, tolerance),
+             qPrintable(describe(sampleAt(*image, 0.75, 0.5))));
+}
+
+void CompositorLoadTest::refusesBadFiles_data() {
+    QTest::addColumn<QString>("path");
+    const QByteArray png = encoded(quadrants({64, 48}, QImage::Format_ARGB32, kWithAlpha), "png");
+    // Noise, so that most of the file is the compressed picture rather than its tables.
+    QImage noise(256, 192, QImage::Format_RGB32);
+    quint32 state = 12345;
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = (state = state * 1664525u + 1013904223u) | 0xFF000000u;
+    }
+    const QByteArray jpeg = encoded(noise, "jpeg", 90);
+    QTest::newRow("zero bytes") << write("empty.png", {});
+    QTest::newRow("truncated PNG") << write("cut.png", png.left(png.size() * 2 / 3));
+    QTest::newRow("truncated JPEG") << write("cut.jpg", jpeg.left(jpeg.size() * 2 / 3));
+    QTest::newRow("JPEG cut in its header") << write("header.jpg", jpeg.left(40));
+    QTest::newRow("GIF cut in its first frame")
+        << write("first-cut.gif", fixtureBytes("two-frames.gif").left(100));
+    const QByteArray bmp = encoded(quadrants({64, 48}, QImage::Format_RGB32, kOpaque), "bmp");
+    QTest::newRow("truncated BMP") << write("cut.bmp", bmp.left(bmp.size() * 2 / 3));
+    QTest::newRow("text named .png") << write("notes.png", "Not an image at all.\n");
+    QTest::newRow("PNG declaring 100000x100000") << write("huge.png", pngDeclaring(100000, 100000));
+    QTest::newRow("missing") << dir_.filePath("missing.png");
+    QTest::newRow("directory") << dir_.path();
+}
+
+void CompositorLoadTest::refusesBadFiles() {
+    QFETCH(QString, path);
+    QVERIFY(!Compositor::load(path, Compositor::kMaxSide));
+}
+
+QTEST_MAIN(CompositorLoadTest)
+#include "tst_compositor_load.moc"
