@@ -4,5 +4,5 @@ add_executable(parvel-e2e-helper e2e/helper.cpp)
 target_link_libraries(parvel-e2e-helper PRIVATE parvel_test_support)
 add_test(NAME e2e
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" $<TARGET_FILE:parvel>
-                 $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 300 200)
+                 $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 240 150)
 set_tests_properties(e2e PROPERTIES LABELS e2e TIMEOUT 300)
