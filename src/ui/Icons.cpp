@@ -70,17 +70,30 @@ private:
     QColor disabled_;
 };
 
-} // namespace
-
-QIcon Icons::symbol(const QString& name) {
+// Our own drawing, unless the desktop theme has the icon: with `oneColour`, its one-colour
+// (symbolic) variant first, since a full-colour icon tinted would be a blot.
+QIcon lookUp(const QString& name, bool oneColour) {
     // Without a desktop session the theme lookup finds nothing, so we always carry our own.
     const QIcon own(QStringLiteral(":/icons/%1.svg").arg(name));
     const QString themeName = themeNames().value(name);
-    if (themeName.isEmpty() || !QIcon::hasThemeIcon(themeName))
+    if (themeName.isEmpty())
         return own;
-    return QIcon::fromTheme(themeName, own);
+    QStringList candidates{themeName};
+    if (oneColour)
+        candidates.prepend(themeName + QStringLiteral("-symbolic"));
+    for (const QString& candidate : candidates) {
+        if (QIcon::hasThemeIcon(candidate))
+            return QIcon::fromTheme(candidate, own);
+    }
+    return own;
+}
+
+} // namespace
+
+QIcon Icons::symbol(const QString& name) {
+    return lookUp(name, false);
 }
 
 QIcon Icons::tinted(const QString& name, const QColor& color, const QColor& disabled) {
-    return QIcon(new TintedIconEngine(symbol(name), color, disabled));
+    return QIcon(new TintedIconEngine(lookUp(name, true), color, disabled));
 }
