@@ -6,21 +6,13 @@
 #include <QLabel>
 #include <QPushButton>
 
-namespace {
-
-void tintIcon(QPushButton& button, const QString& symbol) {
-    const QPalette& colors = button.palette();
-    button.setIcon(Icons::tinted(symbol, colors.color(QPalette::Active, QPalette::ButtonText),
-                                 colors.color(QPalette::Disabled, QPalette::ButtonText)));
-}
-
-} // namespace
-
 QPushButton* Controls::button(const QString& title, const QString& symbol, QWidget* parent) {
     auto* button = new QPushButton(title, parent);
-    if (!symbol.isEmpty()) {
-        tintIcon(*button, symbol);
-    }
+    if (symbol.isEmpty())
+        return button;
+    const QPalette& colors = button->palette();
+    button->setIcon(Icons::tinted(symbol, colors.color(QPalette::Active, QPalette::ButtonText),
+                                  colors.color(QPalette::Disabled, QPalette::ButtonText)));
     return button;
 }
 
