@@ -66,18 +66,6 @@ QImage labelsImage(const cv::Mat& labels) {
     return image;
 }
 
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ParvelError& error) {
-        return error.description();
-    } catch (const SegmenterError& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    }
-}
-
 } // namespace
 
 Cutter::Cutter(CutOptions options, std::shared_ptr<Segmenter> segmenter)
@@ -135,7 +123,7 @@ std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
         }
         analysed->mask = analysed->analysis->mask(options_.subject);
     } catch (...) {
-        analysed->error = describe(std::current_exception());
+        analysed->error = ParvelError::describe(std::current_exception());
     }
     return analysed;
 }
