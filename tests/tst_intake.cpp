@@ -32,6 +32,25 @@ QByteArray pngBytes(const QImage& image) {
     return bytes;
 }
 
+// A PNG whose header claims 100000 x 100000 pixels, and nothing more.
+QByteArray hugePngHeader() {
+    const auto crc32 = [](const QByteArray& bytes) {
+        quint32 crc = 0xFFFFFFFFu;
+        for (char c : bytes) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return ~crc;
+    };
+    const auto big = [](quint32 v) {
+        const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        return QByteArray(bytes, 4);
+    };
+    const QByteArray ihdr = "IHDR" + big(100000) + big(100000) + QByteArray("\x08\x06\0\0\0", 5);
+    return "\x89PNG\r\n\x1a\n" + big(13) + ihdr + big(crc32(ihdr));
+}
+
 struct Fixture {
     Fixture()
         : segmenter(std::make_shared<ScriptedSegmenter>())
@@ -95,6 +114,8 @@ private slots:
         QTest::newRow("web link with image data")
             << "web link with data" << true << "" << QSize(90, 60);
         QTest::newRow("broken image data") << "broken data" << true << kUnreadable << QSize();
+        QTest::newRow("image data of a huge declared size")
+            << "huge data" << true << kUnreadable << QSize();
         QTest::newRow("missing file") << "missing" << true << kUnreadable << QSize();
     }
     void drops() {
@@ -126,6 +147,10 @@ private slots:
             data->setData("image/png", drop == "broken data"
                                            ? QByteArray("\x89PNG garbage")
                                            : pngBytes(picture({90, 60}, {{10, 10, 20, 20}})));
+        }
+        if (drop == "huge data") {
+            data.reset(new QMimeData);
+            data->setData("image/png", hugePngHeader());
         }
         if (drop == "missing")
             data.reset(urls({f.dir.filePath("gone.jpg")}));

@@ -5,3 +5,6 @@
 void applyAccessoryActivationPolicy() {
     [NSApp setActivationPolicy:NSApplicationActivationPolicyAccessory];
 }
+
+// The accessory policy already keeps every window out of the dock.
+void keepOffTaskbar(QWidget&) {}

@@ -75,6 +75,7 @@ void ParvelApp::showPanel() {
             screen = QGuiApplication::primaryScreen();
         if (screen)
             panel_->move(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+        keepOffTaskbar(*panel_);
     }
     panel_->show();
     panel_->raise();

@@ -66,18 +66,6 @@ QImage labelsImage(const cv::Mat& labels) {
     return image;
 }
 
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ParvelError& error) {
-        return error.description();
-    } catch (const SegmenterError& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    }
-}
-
 } // namespace
 
 Cutter::Cutter(CutOptions options, std::shared_ptr<Segmenter> segmenter)
@@ -110,7 +98,37 @@ std::optional<QString> Cutter::claim(const QString& path) {
     return std::nullopt;
 }
 
-Cutter::Outcome Cutter::cut(const QString& input) {
+struct Cutter::Analysed {
+    std::optional<QImage> image;
+    std::shared_ptr<const SubjectAnalysis> analysis;
+    Mask mask;
+    QString error;
+};
+
+std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
+    auto analysed = std::make_shared<Analysed>();
+    analysed->image = Compositor::load(input, options_.maxSide);
+    if (!analysed->image) {
+        analysed->error = ParvelError::loadFailed().description();
+        return analysed;
+    }
+    try {
+        analysed->analysis = SubjectAnalysis::analyze(*analysed->image, segmenter_);
+        const std::set<qint64>& instances = analysed->analysis->instances();
+        if (options_.subject && !instances.contains(*options_.subject)) {
+            analysed->error = QStringLiteral("There is no subject %1 in this image; it has %2.")
+                                  .arg(*options_.subject)
+                                  .arg(instances.size());
+            return analysed;
+        }
+        analysed->mask = analysed->analysis->mask(options_.subject);
+    } catch (...) {
+        analysed->error = ParvelError::describe(std::current_exception());
+    }
+    return analysed;
+}
+
+Cutter::Outcome Cutter::finish(const QString& input, const Analysed& analysed) {
     Outcome outcome;
     outcome.info["input"] = input;
     const auto fail = [&](const QString& message) {
@@ -127,28 +145,18 @@ Cutter::Outcome Cutter::cut(const QString& input) {
         if (std::optional<QString> refused = claim(labelsOutput))
             return fail(*refused);
     }
-
-    const std::optional<QImage> image = Compositor::load(input, options_.maxSide);
-    if (!image)
-        return fail(ParvelError::loadFailed().description());
-    outcome.info["width"] = image->width();
-    outcome.info["height"] = image->height();
-
-    std::shared_ptr<const SubjectAnalysis> analysis;
-    Mask mask;
-    try {
-        analysis = SubjectAnalysis::analyze(*image, segmenter_);
-        if (options_.subject && !analysis->instances().contains(*options_.subject))
-            return fail(QStringLiteral("There is no subject %1 in this image; it has %2.")
-                            .arg(*options_.subject)
-                            .arg(analysis->instances().size()));
-        mask = analysis->mask(options_.subject);
-    } catch (...) {
-        return fail(describe(std::current_exception()));
+    const std::optional<QImage>& image = analysed.image;
+    if (image) {
+        outcome.info["width"] = image->width();
+        outcome.info["height"] = image->height();
     }
-    if (analysis->labels()) {
-        const cv::Mat labels = labelsAtImageSize(*analysis->labels(), image->size());
-        outcome.info["subjects"] = subjectsInfo(labels, analysis->instances());
+    if (!analysed.error.isEmpty())
+        return fail(analysed.error);
+
+    const SubjectAnalysis& analysis = *analysed.analysis;
+    if (analysis.labels()) {
+        const cv::Mat labels = labelsAtImageSize(*analysis.labels(), image->size());
+        outcome.info["subjects"] = subjectsInfo(labels, analysis.instances());
         if (options_.labels) {
             const std::optional<QByteArray> png = Png::encode(labelsImage(labels));
             if (!png)
@@ -160,7 +168,7 @@ Cutter::Outcome Cutter::cut(const QString& input) {
     }
 
     const std::optional<QImage> result =
-        Compositor::composite(*image, mask, options_.feather, options_.background);
+        Compositor::composite(*image, analysed.mask, options_.feather, options_.background);
     const std::optional<QByteArray> png = result ? Png::encode(*result) : std::nullopt;
     if (!png)
         return fail(QStringLiteral("Couldn't compose the cutout."));

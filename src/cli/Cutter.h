@@ -19,7 +19,13 @@ public:
         QString error;    // empty on success: the message for the user
         QJsonObject info; // what --info prints
     };
-    Outcome cut(const QString& input);
+
+    // The slow half: load, bound, analyse, mask. Safe to run on another thread while the
+    // previous input is finished.
+    struct Analysed;
+    std::shared_ptr<Analysed> analyse(const QString& input) const;
+    // The rest: claim the outputs, composite, encode, write.
+    Outcome finish(const QString& input, const Analysed& analysed);
 
     // Where the cutout of `input` goes.
     QString outputPath(const QString& input, const QString& suffix) const;

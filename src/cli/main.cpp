@@ -1,10 +1,11 @@
 #include "Cutter.h"
-#include "Progress.h"
 #include "ModelSegmenter.h"
+#include "Progress.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <cstdio>
+#include <future>
 
 namespace {
 
@@ -37,10 +38,19 @@ int main(int argc, char** argv) {
     Cutter cutter(options, ModelSegmenter::shared());
     Progress progress(stderr, int(options.inputs.size()));
     int failed = 0;
+    // The next image is analysed while this one is composited, encoded and written.
+    const auto analyse = [&](qsizetype i) {
+        return std::async(std::launch::async,
+                          [&cutter, input = options.inputs[i]] { return cutter.analyse(input); });
+    };
+    std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
     for (int i = 0; i < options.inputs.size(); ++i) {
         const QString& input = options.inputs[i];
         progress.show(i, input);
-        const Cutter::Outcome outcome = cutter.cut(input);
+        const std::shared_ptr<Cutter::Analysed> analysed = next.get();
+        if (i + 1 < options.inputs.size())
+            next = analyse(i + 1);
+        const Cutter::Outcome outcome = cutter.finish(input, *analysed);
         if (!outcome.error.isEmpty()) {
             ++failed;
             progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, outcome.error));

@@ -1,5 +1,7 @@
 #include "ParvelError.h"
 
+#include "Segmenter.h"
+
 QString ParvelError::description() const {
     switch (kind_) {
     case Kind::failed:
@@ -10,4 +12,18 @@ QString ParvelError::description() const {
         return QStringLiteral("Couldn't read that image.");
     }
     return text_;
+}
+
+QString ParvelError::describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ParvelError& error) {
+        return error.description();
+    } catch (const SegmenterError& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return QString::fromUtf8(error.what());
+    } catch (...) {
+        return QStringLiteral("The image could not be analysed.");
+    }
 }

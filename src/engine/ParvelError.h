@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 
 // The application's own error. Thrown by value; its description is what the user reads.
 class ParvelError final {
@@ -15,6 +16,10 @@ public:
     QString description() const;
 
     bool operator==(const ParvelError&) const = default;
+
+    // The text the user reads for whatever segmentation or masking threw: our own error,
+    // the service's, or any other.
+    static QString describe(std::exception_ptr failure);
 
 private:
     ParvelError(Kind kind, QString text)

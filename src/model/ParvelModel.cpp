@@ -3,8 +3,8 @@
 #include "Compositor.h"
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
-#include "ParvelError.h"
 #include "ModelSegmenter.h"
+#include "ParvelError.h"
 #include "SubjectAnalysis.h"
 
 #include <QTemporaryDir>
@@ -15,21 +15,6 @@ const QColor ParvelModel::kStandardGreen = QColor::fromRgb(52, 199, 89);
 namespace {
 
 constexpr std::chrono::milliseconds kFlashDuration{2000};
-
-// The text the user reads for whatever a job threw.
-QString describe(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ParvelError& error) {
-        return error.description();
-    } catch (const SegmenterError& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("The image could not be analysed.");
-    }
-}
 
 struct MaskOutcome {
     std::shared_ptr<const SubjectAnalysis> analysis;
@@ -180,7 +165,7 @@ void ParvelModel::start(const QImage& image) {
                 outcome.analysis = SubjectAnalysis::analyze(image, segmenter);
                 outcome.mask = outcome.analysis->mask(std::nullopt);
             } catch (...) {
-                outcome.error = describe(std::current_exception());
+                outcome.error = ParvelError::describe(std::current_exception());
             }
             return outcome;
         },
