@@ -66,15 +66,19 @@ void ParvelApp::togglePanel() {
         showPanel();
 }
 
+void ParvelApp::placePanel() {
+    const QRect icon = tray_->geometry();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen)
+        panel_->move(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+}
+
 void ParvelApp::showPanel() {
     panel_->adjustSize();
     if (usesTray_) {
-        const QRect icon = tray_->geometry();
-        QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        if (screen)
-            panel_->move(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+        placePanel();
         keepOffTaskbar(*panel_);
     }
     panel_->show();
@@ -100,6 +104,10 @@ QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRe
 }
 
 bool ParvelApp::eventFilter(QObject* watched, QEvent* event) {
+    // The panel grows and shrinks with its content; it stays by the icon and on screen.
+    if (watched == panel_.get() && event->type() == QEvent::Resize && usesTray_ &&
+        panel_->isVisible())
+        placePanel();
     // Without a tray the window is the only way back to the app, so closing it quits;
     // with a tray, closing only hides the panel.
     if (watched == panel_.get() && event->type() == QEvent::Close) {

@@ -35,6 +35,7 @@ public:
 
 private:
     void useOrdinaryWindow();
+    void placePanel();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<ParvelModel> model_;
