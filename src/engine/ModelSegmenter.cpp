@@ -1,24 +1,21 @@
 #include "ModelSegmenter.h"
 
+#include "NetworkGraph.h"
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <cstring>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
 const QString kMissing = QStringLiteral(
     "The segmentation model is missing. Run make in the Parvel source folder to set it up.");
-
-QString unreadable(const QString& path) {
-    return QStringLiteral("The segmentation model at %1 can't be read. Delete it and run make in "
-                          "the Parvel source folder to set it up again.")
-        .arg(QDir::toNativeSeparators(path));
-}
 
 QString executableDir() {
     if (QCoreApplication::instance())
@@ -34,10 +31,73 @@ std::shared_ptr<ModelSegmenter> ModelSegmenter::shared() {
     return instance;
 }
 
-ModelSegmenter::ModelSegmenter(QString modelPath)
-    : modelPath_(std::move(modelPath)) {}
+ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::Kind> kind)
+    : modelPath_(std::move(modelPath))
+    , kind_(kind) {}
 
-ModelSegmenter::~ModelSegmenter() = default;
+ModelSegmenter::~ModelSegmenter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    idleChanged_.notify_all();
+    if (watcher_.joinable())
+        watcher_.join();
+}
+
+void ModelSegmenter::prepare() {
+    std::lock_guard lock(mutex_);
+    try {
+        engine();
+        lastUse_ = std::chrono::steady_clock::now();
+    } catch (...) {
+    }
+    idleChanged_.notify_all();
+}
+
+void ModelSegmenter::setIdleRelease(std::optional<std::chrono::milliseconds> idle) {
+    {
+        std::lock_guard lock(mutex_);
+        idle_ = idle;
+        if (idle && !watcher_.joinable())
+            watcher_ = std::thread([this] { watchIdle(); });
+    }
+    idleChanged_.notify_all();
+}
+
+void ModelSegmenter::watchIdle() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!idle_ || !engine_) {
+            idleChanged_.wait(lock);
+            continue;
+        }
+        const auto due = lastUse_ + *idle_;
+        if (std::chrono::steady_clock::now() < due) {
+            idleChanged_.wait_until(lock, due);
+            continue;
+        }
+        engine_.reset();
+#ifdef __GLIBC__
+        malloc_trim(0); // the weights and activations were large; give the pages back
+#endif
+    }
+}
+
+bool ModelSegmenter::engineLoaded() const {
+    std::lock_guard lock(mutex_);
+    return engine_ != nullptr;
+}
+
+std::optional<ForwardEngine::Kind> ModelSegmenter::engineKind() const {
+    std::lock_guard lock(mutex_);
+    return engine_ ? std::optional(engine_->kind()) : std::nullopt;
+}
+
+QString ModelSegmenter::engineDescription() const {
+    std::lock_guard lock(mutex_);
+    return engine_ ? engine_->describe() : QString();
+}
 
 QStringList ModelSegmenter::modelCandidates(const QString& executableDir) {
     const QString name = QStringLiteral(PARVEL_MODEL_NAME);
@@ -60,22 +120,30 @@ QString ModelSegmenter::locateModel() {
     return {};
 }
 
-cv::dnn::Net& ModelSegmenter::net() {
-    if (net_)
-        return *net_;
+ForwardEngine& ModelSegmenter::engine() {
+    if (engine_)
+        return *engine_;
     // A missing model is looked for again on the next call, so setting it up needs no restart.
     const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
     if (path.isEmpty() || !QFileInfo(path).isFile())
         throw SegmenterError(kMissing);
-    try {
-        auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(path.toStdString()));
-        if (net->empty())
-            throw SegmenterError(unreadable(path));
-        net_ = std::move(net);
-    } catch (const cv::Exception&) {
-        throw SegmenterError(unreadable(path));
+    const ForwardEngine::Kind kind = kind_.value_or(ForwardEngine::chosen());
+    if (kind != ForwardEngine::Kind::opencv) {
+        try {
+            engine_ = ForwardEngine::create(kind, path, kInputSide);
+            return *engine_;
+        } catch (const std::exception& e) {
+            // Said once: the fallback is slower but gives the same masks.
+            static std::once_flag told;
+            std::call_once(told, [&] {
+                qWarning("Parvel: the %s engine cannot run the segmentation model (%s); using "
+                         "OpenCV DNN instead",
+                         qPrintable(ForwardEngine::name(kind)), e.what());
+            });
+        }
     }
-    return *net_;
+    engine_ = ForwardEngine::create(ForwardEngine::Kind::opencv, path, kInputSide);
+    return *engine_;
 }
 
 cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
@@ -113,24 +181,27 @@ cv::Mat ModelSegmenter::probability(const QImage& image) {
         throw SegmenterError(QStringLiteral("There is no image to segment."));
     const cv::Mat blob = inputBlob(image);
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
-    std::lock_guard lock(mutex_);
-    cv::dnn::Net& model = net();
-    try {
-        const auto start = std::chrono::steady_clock::now();
-        model.setInput(blob);
-        const cv::Mat output = model.forward();
-        forwardNs_ += (std::chrono::steady_clock::now() - start).count();
-        if (output.total() != probability.total() || output.type() != CV_32F)
-            throw SegmenterError(QStringLiteral("The segmentation model gave an unexpected "
-                                                "result."));
-        // The net reuses its output buffer on the next forward.
-        std::memcpy(probability.data, output.data, probability.total() * sizeof(float));
-    } catch (const cv::Exception& e) {
-        throw SegmenterError(
-            QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
-    } catch (const std::bad_alloc&) {
-        throw SegmenterError(QStringLiteral("There is not enough memory to segment this image."));
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            ForwardEngine& forward = engine();
+            const auto start = std::chrono::steady_clock::now();
+            forward.run(blob, probability);
+            lastUse_ = std::chrono::steady_clock::now();
+            forwardNs_ += (lastUse_ - start).count();
+        } catch (const SegmenterError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw SegmenterError(
+                QStringLiteral("There is not enough memory to segment this image."));
+        } catch (const cv::Exception& e) {
+            throw SegmenterError(
+                QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
+        } catch (const std::exception& e) {
+            throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
+        }
     }
+    idleChanged_.notify_all();
     return probability;
 }
 

@@ -1,27 +1,24 @@
 #pragma once
 
+#include "ForwardEngine.h"
 #include "Segmenter.h"
 
 #include <QString>
 #include <QStringList>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/dnn/version.hpp>
+#include <optional>
+#include <thread>
 
-namespace cv::dnn {
-CV__DNN_INLINE_NS_BEGIN
-class Net;
-CV__DNN_INLINE_NS_END
-} // namespace cv::dnn
-
-// The segmentation service on this machine: the prepared IS-Net model run by OpenCV's dnn
-// module. The model is read on first use; until then nothing is loaded. Forwards are
-// serialised (a cv::dnn::Net is not safe for concurrent use); the work before and after a
-// forward runs in the caller's thread. OpenCV's thread count is left to the process, so the
-// forward uses the cores the user's machine has.
+// The segmentation service on this machine: the prepared IS-Net model, run by our oneDNN
+// executor (or by OpenCV's dnn module when that is chosen or ours cannot load it). The engine
+// is built on first use or by prepare(); until then nothing is loaded. Forwards are
+// serialised (an engine is not safe for concurrent use); the work before and after a forward
+// runs in the caller's thread. The engine uses the cores this process may run on.
 class ModelSegmenter final : public Segmenter {
 public:
     // The side of the square the model sees.
@@ -30,9 +27,21 @@ public:
     // The process-wide instance, finding its model with locateModel() on first use.
     static std::shared_ptr<ModelSegmenter> shared();
 
-    // Reads the model at `modelPath`, or, when empty, the first one locateModel() finds.
-    explicit ModelSegmenter(QString modelPath = {});
+    // Reads the model at `modelPath`, or, when empty, the first one locateModel() finds, with
+    // the engine `kind`, or, when nullopt, ForwardEngine::chosen().
+    explicit ModelSegmenter(QString modelPath = {},
+                            std::optional<ForwardEngine::Kind> kind = std::nullopt);
     ~ModelSegmenter() override;
+
+    // Builds the engine now. Throws nothing: a failure is met again at the first forward.
+    void prepare() override;
+    // Frees the engine once no forward has run for `idle`, so that an idle process stays
+    // small; the next forward builds it again. nullopt keeps it for the life of the process.
+    void setIdleRelease(std::optional<std::chrono::milliseconds> idle);
+    bool engineLoaded() const;
+    // The engine that runs the forwards, once loaded (opencv after a fallback).
+    std::optional<ForwardEngine::Kind> engineKind() const;
+    QString engineDescription() const;
 
     bool supportsInstances() const override { return true; }
     std::vector<std::shared_ptr<const InstanceObservation>>
@@ -58,10 +67,19 @@ public:
     static QString locateModel();
 
 private:
-    cv::dnn::Net& net(); // loads on first use; call with mutex_ held
+    ForwardEngine& engine(); // builds on first use; call with mutex_ held
+    void watchIdle();
 
     QString modelPath_;
-    std::mutex mutex_;
-    std::unique_ptr<cv::dnn::Net> net_;
+    std::optional<ForwardEngine::Kind> kind_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<ForwardEngine> engine_;
     std::atomic<std::int64_t> forwardNs_ = 0;
+
+    // The idle release: a thread that waits for the engine to have been unused long enough.
+    std::optional<std::chrono::milliseconds> idle_;
+    std::chrono::steady_clock::time_point lastUse_;
+    std::condition_variable idleChanged_;
+    bool stopping_ = false;
+    std::thread watcher_;
 };

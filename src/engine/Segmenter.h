@@ -68,6 +68,10 @@ class Segmenter {
 public:
     virtual ~Segmenter() = default;
 
+    // Readies the service so that the first segmentation does not wait for it. May block;
+    // call it off the GUI thread. Failures show up at the first segmentation instead.
+    virtual void prepare() {}
+
     // Whether segmentInstances() is offered; when it is not, only segmentPerson() is.
     virtual bool supportsInstances() const = 0;
 

@@ -1,0 +1,672 @@
+#include "DnnlNetwork.h"
+
+#include "ArenaPlan.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <omp.h>
+#include <optional>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <sstream>
+#include <unordered_map>
+
+namespace {
+
+using dnnl::memory;
+using Kind = NetworkGraph::Kind;
+using Tag = memory::format_tag;
+using Type = memory::data_type;
+
+[[noreturn]] void fail(const std::string& text) {
+    throw NetworkError(text);
+}
+
+memory::dims dims(const NetworkGraph::Shape& shape) {
+    return {shape[0], shape[1], shape[2], shape[3]};
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<void, FreeDeleter>;
+
+Buffer allocate(std::size_t bytes) {
+    if (bytes == 0)
+        return {};
+    constexpr std::size_t alignment = ArenaPlan::kAlignment;
+    void* p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+    if (!p)
+        throw std::bad_alloc();
+    return Buffer(p);
+}
+
+const char* tagName(Tag tag) {
+    switch (tag) {
+    case Tag::nhwc:
+        return "nhwc";
+    case Tag::nChw16c:
+        return "nChw16c";
+    case Tag::nChw8c:
+        return "nChw8c";
+    case Tag::nchw:
+        return "nchw";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+struct DnnlNetwork::Impl {
+    struct Step {
+        dnnl::primitive primitive;
+        std::unordered_map<int, memory> args;
+    };
+
+    NetworkGraph::Shape inputShape{}, outputShape{};
+    Precision precision = Precision::fp32;
+    int threads = 1;
+    Tag layout = Tag::nhwc;
+    dnnl::engine engine{dnnl::engine::kind::cpu, 0};
+    dnnl::stream stream{engine};
+    std::vector<Step> steps;
+    memory userInput, userOutput;
+    Buffer arena, scratch;
+    std::size_t arenaBytes = 0, scratchBytes = 0, weightBytes = 0;
+    std::map<std::string, int> kernels; // implementation name -> primitives using it
+
+    struct Builder;
+    void build(NetworkGraph& graph);
+};
+
+namespace {
+
+// A primitive_attr is a handle: copies share one object, so each primitive gets its own.
+dnnl::primitive_attr attributes(const dnnl::post_ops& ops = {}) {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    attr.set_post_ops(ops);
+    return attr;
+}
+
+bool reference(const dnnl::primitive_desc_base& pd) {
+    return std::string(pd.impl_info_str()).rfind("ref", 0) == 0;
+}
+
+// Channels per block of a blocked layout, 0 for a plain one.
+int blockOf(Tag tag) {
+    return tag == Tag::nChw16c ? 16 : tag == Tag::nChw8c ? 8 : 0;
+}
+
+constexpr std::int64_t kMinWinogradPixels = 32 * 32;
+
+} // namespace
+
+// Plans the network in stages: element types, the layout, each convolution's kernel, the
+// memory, then the primitives.
+struct DnnlNetwork::Impl::Builder {
+    Impl& net;
+    NetworkGraph& graph;
+    const std::vector<NetworkGraph::Value>& values = graph.values;
+    const std::vector<NetworkGraph::Layer>& layers = graph.layers;
+    const int layerCount = int(graph.layers.size());
+    Type activation = Type::f32;
+
+    std::vector<int> producer, readers;
+    std::vector<Type> types;
+    // Descriptors of the values, then of temporaries the plan adds.
+    std::vector<memory::desc> descs;
+
+    struct ConvPlan {
+        dnnl::convolution_forward::primitive_desc pd;
+        bool fusedResidual = false;
+        // Where no kernel takes the network's layout (large dilations on small maps), the
+        // convolution runs in its own, between reorders into these temporaries.
+        int localIn = -1, localOut = -1;
+    };
+    std::vector<ConvPlan> convs;
+
+    // Concatenations whose parts are written in place: which parts are, and the byte offset
+    // of every part in the output.
+    std::vector<bool> inPlaceConcat;
+    std::vector<std::vector<std::size_t>> partOffsets;
+    std::vector<std::vector<bool>> partNested;
+
+    ArenaPlan plan;
+    std::vector<int> bufferOf;
+    std::vector<memory> memories;
+    std::vector<std::pair<std::size_t, memory::desc>> scratchNeeds;
+
+    void build() {
+        activation = net.precision == Precision::bf16 ? Type::bf16 : Type::f32;
+        net.inputShape = values[graph.input].shape;
+        net.outputShape = values[graph.output].shape;
+        producer.assign(values.size(), -1);
+        for (int i = 0; i < layerCount; ++i)
+            producer[layers[i].output] = i;
+        readers = graph.readers();
+        chooseTypes();
+        net.layout = chooseLayout();
+        descs.resize(values.size());
+        const int block = blockOf(net.layout);
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            const auto& shape = values[v].shape;
+            // Blocks would pad a single channel sixteenfold.
+            const Tag tag = block && shape[1] < block ? Tag::nchw : net.layout;
+            descs[v] = memory::desc(dims(shape), types[v], tag);
+        }
+        convs.resize(layerCount);
+        for (int i = 0; i < layerCount; ++i)
+            if (layers[i].kind == Kind::conv)
+                planConv(i);
+        planMemory();
+        emit();
+    }
+
+    // The output and the layers after the last convolution stay in fp32, so that the final
+    // Sigmoid sees the convolution's full-precision sum.
+    void chooseTypes() {
+        types.assign(values.size(), activation);
+        for (int v = graph.output; v >= 0;) {
+            types[v] = Type::f32;
+            const int p = producer[v];
+            if (p < 0 || layers[p].kind == Kind::conv || layers[p].inputs.size() != 1)
+                break;
+            v = layers[p].inputs[0];
+        }
+        types[graph.input] = activation;
+    }
+
+    // Winograd where it applies in fp32 (oneDNN has it for fp32 only): F(4x4, 3x3) does a
+    // quarter of the multiplications of a 3x3 convolution. Its transforms cost per input
+    // channel and its saving per pair of channels, so with few channels direct is faster;
+    // on small maps its fourfold weights cost more memory than the time they save.
+    std::vector<dnnl::algorithm> algorithms(const NetworkGraph::Layer& layer) const {
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        const bool enoughChannels = in[1] >= 64 || (in[1] >= 32 && out[1] >= 64);
+        std::vector<dnnl::algorithm> result;
+        if (activation == Type::f32 && layer.kernel == std::array<std::int64_t, 2>{3, 3} &&
+            layer.strides == std::array<std::int64_t, 2>{1, 1} &&
+            layer.dilations == std::array<std::int64_t, 2>{1, 1} && enoughChannels &&
+            out[2] * out[3] >= kMinWinogradPixels)
+            result.push_back(dnnl::algorithm::convolution_winograd);
+        result.push_back(dnnl::algorithm::convolution_direct);
+        return result;
+    }
+
+    std::optional<dnnl::convolution_forward::primitive_desc>
+    convolution(const NetworkGraph::Layer& layer, dnnl::algorithm algorithm,
+                const memory::desc& source, const memory::desc& target, bool sum) const {
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        const memory::dims weights{out[1], in[1], layer.kernel[0], layer.kernel[1]};
+        const dnnl::convolution_forward::desc desc(
+            dnnl::prop_kind::forward_inference, algorithm, source,
+            memory::desc(weights, activation, Tag::any),
+            memory::desc({out[1]}, Type::f32, Tag::x), target,
+            {layer.strides[0], layer.strides[1]},
+            {layer.dilations[0] - 1, layer.dilations[1] - 1},
+            {layer.padBegin[0], layer.padBegin[1]}, {layer.padEnd[0], layer.padEnd[1]});
+        dnnl::post_ops ops;
+        if (layer.relu)
+            ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+        if (sum)
+            ops.append_sum(1.0f);
+        dnnl::convolution_forward::primitive_desc pd(desc, attributes(ops), net.engine, true);
+        if (!pd)
+            return std::nullopt;
+        // oneDNN offers the 2x2-tile variant first; the 4x4 one saves more multiplications.
+        // (A primitive_desc is a handle too, and next_impl() moves it: search in another.)
+        if (algorithm == dnnl::algorithm::convolution_winograd) {
+            dnnl::convolution_forward::primitive_desc larger(desc, attributes(ops), net.engine);
+            do {
+                if (std::string(larger.impl_info_str()).find("4x3") != std::string::npos)
+                    return larger;
+            } while (larger.next_impl());
+        }
+        return pd;
+    }
+
+    // The layout the convolutions want: asked of the costliest one, with the algorithm it
+    // will run.
+    Tag chooseLayout() const {
+        const NetworkGraph::Layer* costliest = nullptr;
+        double most = -1.0;
+        for (const auto& layer : layers)
+            if (layer.kind == Kind::conv) {
+                const double cost =
+                    double(values[layer.output].elements()) * double(layer.weights.size());
+                if (cost > most) {
+                    most = cost;
+                    costliest = &layer;
+                }
+            }
+        if (!costliest)
+            return Tag::nhwc;
+        const auto& in = values[costliest->inputs[0]].shape;
+        const auto& out = values[costliest->output].shape;
+        for (const auto algorithm : algorithms(*costliest)) {
+            const auto pd = convolution(*costliest, algorithm,
+                                        memory::desc(dims(in), activation, Tag::any),
+                                        memory::desc(dims(out), activation, Tag::any), false);
+            if (!pd)
+                continue;
+            for (const Tag tag : {Tag::nhwc, Tag::nChw16c, Tag::nChw8c, Tag::nchw})
+                if (pd->src_desc() == memory::desc(dims(in), activation, tag))
+                    return tag;
+        }
+        return Tag::nhwc;
+    }
+
+    int temporary(const memory::desc& desc) {
+        descs.push_back(desc);
+        return int(descs.size()) - 1;
+    }
+
+    // The first kernel that is not a reference one, trying in turn: Winograd before direct,
+    // the residual sum fused before a separate one, the network's layout before the
+    // kernel's own. A reference kernel is the last resort.
+    void planConv(int i) {
+        const auto& layer = layers[i];
+        const int in = layer.inputs[0];
+        const bool ownInput = in == graph.input && readers[in] == 1;
+        struct Candidate {
+            dnnl::algorithm algorithm;
+            bool sum, anySource, anyTarget;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& [anySource, anyTarget] :
+             {std::pair{false, false}, std::pair{false, true}, std::pair{true, true}})
+            for (const auto algorithm : algorithms(layer)) {
+                if (layer.residual >= 0 && !anyTarget)
+                    candidates.push_back({algorithm, true, anySource || ownInput, false});
+                candidates.push_back({algorithm, false, anySource || ownInput, anyTarget});
+            }
+        std::optional<std::pair<dnnl::convolution_forward::primitive_desc, Candidate>> chosen;
+        for (const Candidate& c : candidates) {
+            const memory::desc source =
+                c.anySource ? memory::desc(dims(values[in].shape), activation, Tag::any)
+                            : descs[in];
+            const memory::desc target =
+                c.anyTarget ? memory::desc(dims(values[layer.output].shape),
+                                           types[layer.output], Tag::any)
+                            : descs[layer.output];
+            auto pd = convolution(layer, c.algorithm, source, target, c.sum);
+            if (!pd)
+                continue;
+            const bool good = !reference(*pd);
+            if (good || !chosen)
+                chosen.emplace(std::move(*pd), c);
+            if (good)
+                break;
+        }
+        if (!chosen)
+            fail("convolution " + layer.name + " has no kernel");
+        auto& [pd, candidate] = *chosen;
+        ConvPlan& conv = convs[i];
+        conv.fusedResidual = candidate.sum;
+        if (ownInput)
+            descs[in] = pd.src_desc();
+        else if (pd.src_desc() != descs[in])
+            conv.localIn = temporary(pd.src_desc());
+        if (pd.dst_desc() != descs[layer.output])
+            conv.localOut = temporary(pd.dst_desc());
+        conv.pd = std::move(pd);
+    }
+
+    // Whether the parts of a concatenation can be written straight into its output: with one
+    // image in a blocked layout, a run of whole channel blocks is one contiguous range.
+    bool concatInPlace(const NetworkGraph::Layer& layer) const {
+        const int block = blockOf(net.layout);
+        if (!block || values[layer.output].shape[0] != 1 ||
+            descs[layer.output] != memory::desc(dims(values[layer.output].shape),
+                                                types[layer.output], net.layout))
+            return false;
+        for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
+            const int part = layer.inputs[k];
+            if (descs[part] != memory::desc(dims(values[part].shape), types[layer.output],
+                                            net.layout) ||
+                (k + 1 < layer.inputs.size() && values[part].shape[1] % block != 0))
+                return false;
+        }
+        return true;
+    }
+
+    void planMemory() {
+        const int count = int(descs.size());
+        // Times: 0 the input reorder, i + 1 layer i, layers + 1 the output reorder.
+        std::vector<int> first(count, -1), last(count, -1);
+        first[graph.input] = 0;
+        for (int i = 0; i < layerCount; ++i) {
+            const auto& layer = layers[i];
+            first[layer.output] = i + 1;
+            for (const int in : layer.inputs)
+                last[in] = std::max(last[in], i + 1);
+            if (layer.residual >= 0)
+                last[layer.residual] = std::max(last[layer.residual], i + 1);
+            if (layer.kind == Kind::conv)
+                for (const int local : {convs[i].localIn, convs[i].localOut})
+                    if (local >= 0)
+                        first[local] = last[local] = i + 1;
+        }
+        last[graph.output] = layerCount + 1;
+
+        inPlaceConcat.assign(layerCount, false);
+        std::vector<bool> concatPart(count, false);
+        for (int i = 0; i < layerCount; ++i)
+            if (layers[i].kind == Kind::concat && concatInPlace(layers[i])) {
+                inPlaceConcat[i] = true;
+                for (const int part : layers[i].inputs)
+                    concatPart[part] = true;
+            }
+
+        // A value takes over the buffer of an input it overwrites (the residual of a fused
+        // sum, the input of an elementwise layer) where that input is read for the last
+        // time. Parts of a concatenation are never overwritten: the concatenation still holds
+        // them.
+        bufferOf.assign(count, -1);
+        auto own = [&](int v) { bufferOf[v] = plan.add(descs[v].get_size(), first[v], last[v]); };
+        own(graph.input);
+        for (int i = 0; i < layerCount; ++i) {
+            const auto& layer = layers[i];
+            const int out = layer.output;
+            int reuse = -1;
+            if (layer.kind == Kind::conv && layer.residual >= 0 && convs[i].fusedResidual &&
+                convs[i].localOut < 0)
+                reuse = layer.residual;
+            else if (layer.kind == Kind::relu || layer.kind == Kind::sigmoid)
+                reuse = layer.inputs[0];
+            if (reuse >= 0 && reuse != graph.input && last[reuse] == i + 1 &&
+                !concatPart[reuse] && descs[reuse] == descs[out]) {
+                bufferOf[out] = bufferOf[reuse];
+                plan.extend(bufferOf[out], descs[out].get_size(), first[out], last[out]);
+            } else {
+                own(out);
+            }
+            if (layer.kind == Kind::conv)
+                for (const int local : {convs[i].localIn, convs[i].localOut})
+                    if (local >= 0)
+                        own(local);
+        }
+
+        // Parts go into their concatenation at the offset of their first channel block;
+        // a part that cannot (the input, a part of another concatenation, a part given
+        // twice) is copied there.
+        partOffsets.assign(layerCount, {});
+        partNested.assign(layerCount, {});
+        for (int i = 0; i < layerCount; ++i) {
+            if (!inPlaceConcat[i])
+                continue;
+            const auto& layer = layers[i];
+            const auto& shape = values[layer.output].shape;
+            const std::size_t channelBytes =
+                std::size_t(shape[2] * shape[3]) * memory::data_type_size(types[layer.output]);
+            std::size_t channel = 0;
+            for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
+                const int part = layer.inputs[k];
+                const std::size_t offset = channel * channelBytes;
+                channel += std::size_t(values[part].shape[1]);
+                const bool repeated =
+                    std::count(layer.inputs.begin(), layer.inputs.end(), part) > 1;
+                partOffsets[i].push_back(offset);
+                partNested[i].push_back(part != graph.input && !repeated &&
+                                        plan.nest(bufferOf[part], bufferOf[layer.output],
+                                                  offset));
+            }
+        }
+
+        net.arenaBytes = plan.place();
+        net.arena = allocate(net.arenaBytes);
+        memories.resize(count);
+        for (int v = 0; v < count; ++v)
+            if (bufferOf[v] >= 0)
+                memories[v] = memory(descs[v], net.engine,
+                                     static_cast<char*>(net.arena.get()) +
+                                         plan.offset(bufferOf[v]));
+    }
+
+    void add(dnnl::primitive primitive, const dnnl::primitive_desc_base& pd,
+             std::unordered_map<int, memory> args) {
+        const bool reorder = pd.get_kind() == dnnl::primitive::kind::reorder;
+        ++net.kernels[std::string(reorder ? "reorder:" : "") + pd.impl_info_str()];
+        const memory::desc need = pd.scratchpad_desc();
+        if (need.get_size() > 0)
+            scratchNeeds.emplace_back(net.steps.size(), need);
+        net.steps.push_back({std::move(primitive), std::move(args)});
+    }
+
+    void copy(const memory& from, const memory& to) {
+        const dnnl::reorder::primitive_desc pd(net.engine, from.get_desc(), net.engine,
+                                               to.get_desc(), attributes());
+        add(dnnl::reorder(pd), pd, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+    }
+
+    void sum(const memory& a, const memory& b, const memory& to) {
+        const dnnl::binary::desc desc(dnnl::algorithm::binary_add, a.get_desc(), b.get_desc(),
+                                      to.get_desc());
+        const dnnl::binary::primitive_desc pd(desc, attributes(), net.engine);
+        add(dnnl::binary(pd), pd, {{DNNL_ARG_SRC_0, a}, {DNNL_ARG_SRC_1, b}, {DNNL_ARG_DST, to}});
+    }
+
+    void emitConv(int i) {
+        auto& layer = graph.layers[i];
+        const ConvPlan& conv = convs[i];
+        const auto& pd = conv.pd;
+        // The weights in the layout the kernel wants, once; the graph's copy goes.
+        memory given(memory::desc(pd.weights_desc().dims(), Type::f32, Tag::oihw), net.engine,
+                     layer.weights.data());
+        memory weights(pd.weights_desc(), net.engine);
+        dnnl::reorder(given, weights).execute(net.stream, given, weights);
+        memory bias(pd.bias_desc(), net.engine);
+        auto* biasData = static_cast<float*>(bias.get_data_handle());
+        const auto outputs = values[layer.output].shape[1];
+        for (std::int64_t o = 0; o < outputs; ++o)
+            biasData[o] = layer.bias.empty() ? 0.0f : layer.bias[std::size_t(o)];
+        net.stream.wait();
+        std::vector<float>().swap(layer.weights);
+        net.weightBytes += pd.weights_desc().get_size() + pd.bias_desc().get_size();
+
+        const memory& out = memories[layer.output];
+        const bool residual = layer.residual >= 0;
+        const memory& in = memories[layer.inputs[0]];
+        const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
+        const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
+        if (conv.localIn >= 0)
+            copy(in, source);
+        // A fused sum adds to what the output holds: the residual itself where the output
+        // took over its buffer, else a copy of it.
+        if (residual && conv.fusedResidual && bufferOf[layer.output] != bufferOf[layer.residual])
+            copy(memories[layer.residual], target);
+        add(dnnl::convolution_forward(pd), pd,
+            {{DNNL_ARG_SRC, source},
+             {DNNL_ARG_WEIGHTS, weights},
+             {DNNL_ARG_BIAS, bias},
+             {DNNL_ARG_DST, target}});
+        if (conv.localOut >= 0)
+            copy(target, out);
+        if (residual && !conv.fusedResidual)
+            sum(out, memories[layer.residual], out);
+    }
+
+    void emitConcat(int i) {
+        const auto& layer = layers[i];
+        const memory& out = memories[layer.output];
+        if (inPlaceConcat[i]) {
+            for (std::size_t k = 0; k < layer.inputs.size(); ++k)
+                if (!partNested[i][k]) {
+                    const memory& part = memories[layer.inputs[k]];
+                    copy(part, memory(part.get_desc(), net.engine,
+                                      static_cast<char*>(out.get_data_handle()) +
+                                          partOffsets[i][k]));
+                }
+            return;
+        }
+        std::vector<memory::desc> parts;
+        std::unordered_map<int, memory> args{{DNNL_ARG_DST, out}};
+        for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
+            parts.push_back(descs[layer.inputs[k]]);
+            args[DNNL_ARG_MULTIPLE_SRC + int(k)] = memories[layer.inputs[k]];
+        }
+        const dnnl::concat::primitive_desc pd(descs[layer.output], 1, parts, net.engine,
+                                              attributes());
+        add(dnnl::concat(pd), pd, std::move(args));
+    }
+
+    void emit() {
+        net.userInput = memory(memory::desc(dims(net.inputShape), Type::f32, Tag::nchw),
+                               net.engine, nullptr);
+        net.userOutput = memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw),
+                                net.engine, nullptr);
+        copy(net.userInput, memories[graph.input]);
+        for (int i = 0; i < layerCount; ++i) {
+            const auto& layer = layers[i];
+            const memory& out = memories[layer.output];
+            try {
+                switch (layer.kind) {
+                case Kind::conv:
+                    emitConv(i);
+                    break;
+                case Kind::concat:
+                    emitConcat(i);
+                    break;
+                case Kind::add:
+                    sum(memories[layer.inputs[0]], memories[layer.inputs[1]], out);
+                    break;
+                case Kind::maxPool: {
+                    const memory& in = memories[layer.inputs[0]];
+                    const dnnl::pooling_forward::desc desc(
+                        dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
+                        in.get_desc(), out.get_desc(), {layer.strides[0], layer.strides[1]},
+                        {layer.kernel[0], layer.kernel[1]},
+                        {layer.padBegin[0], layer.padBegin[1]},
+                        {layer.padEnd[0], layer.padEnd[1]});
+                    const dnnl::pooling_forward::primitive_desc pd(desc, attributes(),
+                                                                   net.engine);
+                    add(dnnl::pooling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+                    break;
+                }
+                case Kind::resize: {
+                    const memory& in = memories[layer.inputs[0]];
+                    const dnnl::resampling_forward::desc desc(
+                        dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_linear,
+                        in.get_desc(), out.get_desc());
+                    const dnnl::resampling_forward::primitive_desc pd(desc, attributes(),
+                                                                      net.engine);
+                    add(dnnl::resampling_forward(pd), pd,
+                        {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+                    break;
+                }
+                case Kind::relu:
+                case Kind::sigmoid: {
+                    const memory& in = memories[layer.inputs[0]];
+                    const dnnl::eltwise_forward::desc desc(
+                        dnnl::prop_kind::forward_inference,
+                        layer.kind == Kind::relu ? dnnl::algorithm::eltwise_relu
+                                                 : dnnl::algorithm::eltwise_logistic,
+                        in.get_desc(), 0.0f, 0.0f);
+                    const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(),
+                                                                   net.engine);
+                    if (pd.dst_desc() != out.get_desc())
+                        fail("layer " + layer.name + " cannot keep the network's layout");
+                    add(dnnl::eltwise_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+                    break;
+                }
+                }
+            } catch (const dnnl::error& e) {
+                fail("layer " + layer.name + " cannot be built: " + e.what());
+            }
+        }
+        copy(memories[graph.output], net.userOutput);
+
+        for (const auto& [step, need] : scratchNeeds)
+            net.scratchBytes = std::max(net.scratchBytes, need.get_size());
+        net.scratch = allocate(net.scratchBytes);
+        for (const auto& [step, need] : scratchNeeds)
+            net.steps[step].args[DNNL_ARG_SCRATCHPAD] =
+                memory(need, net.engine, net.scratch.get());
+    }
+};
+
+void DnnlNetwork::Impl::build(NetworkGraph& graph) {
+    graph.fuse();
+    Builder{*this, graph}.build();
+}
+
+DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->precision = precision;
+    impl_->threads = std::max(1, threads);
+    omp_set_num_threads(impl_->threads); // the kernels are planned for this many threads
+    try {
+        impl_->build(graph);
+    } catch (const dnnl::error& e) {
+        fail(std::string("the network cannot be built: ") + e.what());
+    }
+}
+
+DnnlNetwork::~DnnlNetwork() = default;
+
+void DnnlNetwork::run(const float* input, float* output) {
+    omp_set_num_threads(impl_->threads);
+    impl_->userInput.set_data_handle(const_cast<float*>(input));
+    impl_->userOutput.set_data_handle(output);
+    try {
+        for (auto& step : impl_->steps)
+            step.primitive.execute(impl_->stream, step.args);
+        impl_->stream.wait();
+    } catch (const dnnl::error& e) {
+        fail(std::string("the network failed to run: ") + e.what());
+    }
+}
+
+const NetworkGraph::Shape& DnnlNetwork::inputShape() const {
+    return impl_->inputShape;
+}
+
+const NetworkGraph::Shape& DnnlNetwork::outputShape() const {
+    return impl_->outputShape;
+}
+
+DnnlNetwork::Precision DnnlNetwork::precision() const {
+    return impl_->precision;
+}
+
+int DnnlNetwork::threads() const {
+    return impl_->threads;
+}
+
+std::size_t DnnlNetwork::weightBytes() const {
+    return impl_->weightBytes;
+}
+
+std::size_t DnnlNetwork::activationBytes() const {
+    return impl_->arenaBytes;
+}
+
+std::size_t DnnlNetwork::scratchBytes() const {
+    return impl_->scratchBytes;
+}
+
+std::string DnnlNetwork::describe() const {
+    std::ostringstream out;
+    out << name(impl_->precision) << ", " << impl_->threads << " threads, layout "
+        << tagName(impl_->layout) << ", weights " << (impl_->weightBytes >> 20)
+        << " MiB, activations " << (impl_->arenaBytes >> 20) << " MiB, scratch "
+        << (impl_->scratchBytes >> 20) << " MiB;";
+    for (const auto& [kernel, count] : impl_->kernels)
+        out << " " << count << "x " << kernel;
+    return out.str();
+}
+
+bool DnnlNetwork::nativeBf16() {
+    const auto isa = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+    const auto bf16 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core_bf16);
+    // The ISA values are sets of feature bits; AMX includes everything bf16 has.
+    return (isa & bf16) == bf16;
+}
+
+const char* DnnlNetwork::name(Precision precision) {
+    return precision == Precision::bf16 ? "bf16" : "fp32";
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "NetworkGraph.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// Runs a NetworkGraph on the CPU with oneDNN primitives: one primitive per layer (Relu and
+// residual Add folded into the convolutions), one activation layout through the whole network
+// chosen by the convolutions, activations packed into one buffer by their lifetimes, and the
+// weights held once, in the layout the convolutions want. Everything is planned when it is
+// built; run() only executes. One run at a time.
+class DnnlNetwork final {
+public:
+    enum class Precision { fp32, bf16 };
+
+    // Throws NetworkError when a layer cannot be built.
+    DnnlNetwork(NetworkGraph graph, Precision precision, int threads);
+    ~DnnlNetwork();
+    DnnlNetwork(const DnnlNetwork&) = delete;
+    DnnlNetwork& operator=(const DnnlNetwork&) = delete;
+
+    // input: the graph's input shape, NCHW float; output: its output shape, NCHW float.
+    void run(const float* input, float* output);
+
+    const NetworkGraph::Shape& inputShape() const;
+    const NetworkGraph::Shape& outputShape() const;
+    Precision precision() const;
+    int threads() const;
+    // Bytes held for weights, for activations and for the primitives' scratch space.
+    std::size_t weightBytes() const;
+    std::size_t activationBytes() const;
+    std::size_t scratchBytes() const;
+    // The activation layout and the kernels chosen, for logs and benchmarks.
+    std::string describe() const;
+
+    // Whether the processor computes bf16 natively (oneDNN's effective ISA).
+    static bool nativeBf16();
+    static const char* name(Precision precision);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,128 @@
+#include "ForwardEngine.h"
+
+#include "DnnlNetwork.h"
+#include "Segmenter.h"
+
+#include <QDir>
+#include <QtGlobal>
+#include <cstring>
+#include <mutex>
+#include <opencv2/dnn.hpp>
+#include <thread>
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+namespace {
+
+class OpenCvEngine final : public ForwardEngine {
+public:
+    OpenCvEngine(const QString& path, int side)
+        : side_(side) {
+        try {
+            net_ = cv::dnn::readNetFromONNX(path.toStdString());
+        } catch (const cv::Exception&) {
+        }
+        if (net_.empty())
+            throw SegmenterError(
+                QStringLiteral("The segmentation model at %1 can't be read. Delete it and run "
+                               "make in the Parvel source folder to set it up again.")
+                    .arg(QDir::toNativeSeparators(path)));
+    }
+
+    void run(const cv::Mat& blob, cv::Mat& probability) override {
+        net_.setInput(blob);
+        const cv::Mat output = net_.forward();
+        if (output.total() != std::size_t(side_) * std::size_t(side_) || output.type() != CV_32F)
+            throw SegmenterError(
+                QStringLiteral("The segmentation model gave an unexpected result."));
+        // The net reuses its output buffer on the next forward.
+        std::memcpy(probability.data, output.data, output.total() * sizeof(float));
+    }
+
+    Kind kind() const override { return Kind::opencv; }
+    QString describe() const override { return QStringLiteral("opencv"); }
+
+private:
+    cv::dnn::Net net_;
+    int side_;
+};
+
+class DnnlEngine final : public ForwardEngine {
+public:
+    DnnlEngine(const QString& path, int side, Kind kind)
+        : network_(NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}),
+                   kind == Kind::bf16 ? DnnlNetwork::Precision::bf16
+                                      : DnnlNetwork::Precision::fp32,
+                   usableCores())
+        , kind_(kind) {
+        if (network_.outputShape() != NetworkGraph::Shape{1, 1, side, side})
+            throw NetworkError("the model's output is not one probability per input pixel");
+    }
+
+    void run(const cv::Mat& blob, cv::Mat& probability) override {
+        network_.run(blob.ptr<float>(), probability.ptr<float>());
+    }
+
+    Kind kind() const override { return kind_; }
+    QString describe() const override { return QString::fromStdString(network_.describe()); }
+
+private:
+    DnnlNetwork network_;
+    Kind kind_;
+};
+
+} // namespace
+
+std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side) {
+    if (kind == Kind::opencv)
+        return std::make_unique<OpenCvEngine>(path, side);
+    return std::make_unique<DnnlEngine>(path, side, kind);
+}
+
+ForwardEngine::Kind ForwardEngine::machineDefault() {
+    return DnnlNetwork::nativeBf16() ? Kind::bf16 : Kind::fp32;
+}
+
+ForwardEngine::Kind ForwardEngine::chosen() {
+    const QString setting = qEnvironmentVariable(kVariable).trimmed().toLower();
+    if (const auto kind = fromName(setting))
+        return *kind;
+    if (!setting.isEmpty() && setting != QStringLiteral("auto")) {
+        static std::once_flag warned;
+        std::call_once(warned, [&] {
+            qWarning("Parvel: %s=%s is not opencv, fp32, bf16 or auto; using %s", kVariable,
+                     qPrintable(setting), qPrintable(name(machineDefault())));
+        });
+    }
+    return machineDefault();
+}
+
+std::optional<ForwardEngine::Kind> ForwardEngine::fromName(const QString& name) {
+    for (const Kind kind : {Kind::opencv, Kind::fp32, Kind::bf16})
+        if (name == ForwardEngine::name(kind))
+            return kind;
+    return std::nullopt;
+}
+
+QString ForwardEngine::name(Kind kind) {
+    switch (kind) {
+    case Kind::opencv:
+        return QStringLiteral("opencv");
+    case Kind::fp32:
+        return QStringLiteral("fp32");
+    case Kind::bf16:
+        return QStringLiteral("bf16");
+    }
+    return {};
+}
+
+int ForwardEngine::usableCores() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+
+// One way of running the segmentation network: a 1 x 3 x S x S float input in, the S x S
+// foreground probability out. Not safe for concurrent use; the owner serialises runs.
+class ForwardEngine {
+public:
+    // opencv: OpenCV's dnn module, the reference. fp32 and bf16: our executor on oneDNN,
+    // computing in that precision (accumulation and the final Sigmoid always in fp32).
+    enum class Kind { opencv, fp32, bf16 };
+
+    virtual ~ForwardEngine() = default;
+
+    // blob: 1 x 3 x S x S CV_32F. probability: S x S CV_32FC1, allocated by the caller.
+    virtual void run(const cv::Mat& blob, cv::Mat& probability) = 0;
+    virtual Kind kind() const = 0;
+    // What runs, for logs and benchmarks.
+    virtual QString describe() const = 0;
+
+    // Reads the prepared model at `path` for an input side of `side`. Throws SegmenterError
+    // when OpenCV cannot read it, NetworkError when our executor cannot run it.
+    static std::unique_ptr<ForwardEngine> create(Kind kind, const QString& path, int side);
+
+    // The engine the process is set to use: PARVEL_ENGINE (opencv, fp32 or bf16) when it
+    // names one, otherwise bf16 where the processor computes it natively and fp32 elsewhere.
+    static Kind chosen();
+    static Kind machineDefault();
+    static std::optional<Kind> fromName(const QString& name);
+    static QString name(Kind kind);
+    static constexpr const char* kVariable = "PARVEL_ENGINE";
+
+    // The cores this process may run on (its CPU affinity).
+    static int usableCores();
+};

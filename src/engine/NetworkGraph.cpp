@@ -1,0 +1,626 @@
+#include "NetworkGraph.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <onnx/onnx_pb.h>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+namespace {
+
+using onnx::TensorProto;
+
+[[noreturn]] void fail(const std::string& text) {
+    throw NetworkError(text);
+}
+
+// A tensor known while reading: made by a layer at run time, or a constant of the file (or
+// folded from constants and static shapes).
+struct Known {
+    int value = -1; // a run-time value, or -1 for a constant
+    std::vector<std::int64_t> dims;
+    std::vector<std::int64_t> ints; // INT64 constants
+    std::vector<float> floats;      // FLOAT constants
+    bool isFloat = false;
+};
+
+Known computed(int value) {
+    Known known;
+    known.value = value;
+    return known;
+}
+
+std::int64_t count(const std::vector<std::int64_t>& dims) {
+    std::int64_t n = 1;
+    for (const auto d : dims)
+        n *= d;
+    return n;
+}
+
+// Takes the data out of a tensor of the file, leaving the tensor empty, so that the weights
+// are held once while the model is read.
+Known constant(TensorProto& tensor) {
+    Known known;
+    known.dims.assign(tensor.dims().begin(), tensor.dims().end());
+    for (const auto d : known.dims)
+        if (d < 0)
+            fail("tensor " + tensor.name() + " has a negative dimension");
+    if (tensor.has_data_location() && tensor.data_location() == TensorProto::EXTERNAL)
+        fail("tensor " + tensor.name() + " keeps its data outside the model file");
+    const std::int64_t n = count(known.dims);
+    const bool raw = tensor.has_raw_data();
+    switch (tensor.data_type()) {
+    case TensorProto::FLOAT:
+        known.isFloat = true;
+        if (raw) {
+            if (std::int64_t(tensor.raw_data().size()) != n * 4)
+                fail("tensor " + tensor.name() + " holds the wrong number of bytes");
+            known.floats.resize(std::size_t(n));
+            std::memcpy(known.floats.data(), tensor.raw_data().data(), std::size_t(n) * 4);
+        } else {
+            known.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
+        }
+        if (std::int64_t(known.floats.size()) != n)
+            fail("tensor " + tensor.name() + " holds the wrong number of values");
+        break;
+    case TensorProto::INT64:
+        if (raw) {
+            if (std::int64_t(tensor.raw_data().size()) != n * 8)
+                fail("tensor " + tensor.name() + " holds the wrong number of bytes");
+            known.ints.resize(std::size_t(n));
+            std::memcpy(known.ints.data(), tensor.raw_data().data(), std::size_t(n) * 8);
+        } else {
+            known.ints.assign(tensor.int64_data().begin(), tensor.int64_data().end());
+        }
+        if (std::int64_t(known.ints.size()) != n)
+            fail("tensor " + tensor.name() + " holds the wrong number of values");
+        break;
+    default:
+        fail("tensor " + tensor.name() + " has element type " +
+             std::to_string(tensor.data_type()) + "; only FLOAT and INT64 are supported");
+    }
+    tensor.clear_raw_data();
+    tensor.clear_float_data();
+    tensor.clear_int64_data();
+    return known;
+}
+
+class Reader {
+public:
+    Reader(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape)
+        : graph_(*model.mutable_graph())
+        , inputShape_(inputShape) {}
+
+    NetworkGraph read() {
+        for (auto& initializer : *graph_.mutable_initializer()) {
+            const std::string name = initializer.name();
+            known_[name] = constant(initializer);
+        }
+        std::vector<std::string> inputs;
+        for (const auto& input : graph_.input())
+            if (!known_.count(input.name()))
+                inputs.push_back(input.name());
+        if (inputs.size() != 1)
+            fail("the model must have exactly one input; it has " +
+                 std::to_string(inputs.size()));
+        net_.input = addValue(inputs[0], inputShape_);
+        known_[inputs[0]] = computed(net_.input);
+
+        for (auto& node : *graph_.mutable_node())
+            readNode(node);
+
+        if (graph_.output_size() < 1)
+            fail("the model has no output");
+        const Known& output = find(graph_.output(0).name());
+        if (output.value < 0)
+            fail("the model's output is a constant");
+        net_.output = output.value;
+        return std::move(net_);
+    }
+
+private:
+    int addValue(const std::string& name, const NetworkGraph::Shape& shape) {
+        for (const auto d : shape)
+            if (d <= 0)
+                fail("tensor " + name + " would be empty");
+        net_.values.push_back({name, shape});
+        return int(net_.values.size()) - 1;
+    }
+
+    const Known& find(const std::string& name) const {
+        const auto it = known_.find(name);
+        if (it == known_.end())
+            fail("tensor " + name + " is used before it is made (the nodes must be in "
+                 "topological order)");
+        return it->second;
+    }
+
+    int activation(const onnx::NodeProto& node, int index) const {
+        if (index >= node.input_size() || node.input(index).empty())
+            fail(node.op_type() + " " + node.name() + " lacks input " + std::to_string(index));
+        const Known& known = find(node.input(index));
+        if (known.value < 0)
+            fail(node.op_type() + " " + node.name() + " has a constant where a computed "
+                 "tensor is expected; that is not supported");
+        return known.value;
+    }
+
+    const Known* optionalInput(const onnx::NodeProto& node, int index) const {
+        if (index >= node.input_size() || node.input(index).empty())
+            return nullptr;
+        return &find(node.input(index));
+    }
+
+    const Known& constantInput(const onnx::NodeProto& node, int index) const {
+        const Known* known = optionalInput(node, index);
+        if (!known || known->value >= 0)
+            fail(node.op_type() + " " + node.name() + " needs a constant input " +
+                 std::to_string(index));
+        return *known;
+    }
+
+    const NetworkGraph::Shape& shapeOf(int value) const { return net_.values[value].shape; }
+
+    // Checks that the node has only attributes we know the meaning of, and returns them.
+    std::unordered_map<std::string, const onnx::AttributeProto*>
+    attributes(const onnx::NodeProto& node, std::initializer_list<const char*> allowed) const {
+        std::unordered_map<std::string, const onnx::AttributeProto*> result;
+        for (const auto& attribute : node.attribute()) {
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const char* a) { return attribute.name() == a; }))
+                fail(node.op_type() + " " + node.name() + " has attribute " + attribute.name() +
+                     ", which is not supported");
+            result[attribute.name()] = &attribute;
+        }
+        return result;
+    }
+
+    static std::vector<std::int64_t>
+    ints(const std::unordered_map<std::string, const onnx::AttributeProto*>& a, const char* name,
+         std::vector<std::int64_t> fallback) {
+        const auto it = a.find(name);
+        if (it == a.end())
+            return fallback;
+        return {it->second->ints().begin(), it->second->ints().end()};
+    }
+
+    static std::int64_t integer(const std::unordered_map<std::string, const onnx::AttributeProto*>& a,
+                                const char* name, std::int64_t fallback) {
+        const auto it = a.find(name);
+        return it == a.end() ? fallback : it->second->i();
+    }
+
+    static std::string text(const std::unordered_map<std::string, const onnx::AttributeProto*>& a,
+                            const char* name, std::string fallback) {
+        const auto it = a.find(name);
+        return it == a.end() ? fallback : it->second->s();
+    }
+
+    void define(const onnx::NodeProto& node, Known known) {
+        if (node.output_size() != 1)
+            fail(node.op_type() + " " + node.name() + " must have exactly one output");
+        known_[node.output(0)] = std::move(known);
+    }
+
+    int addLayer(const onnx::NodeProto& node, NetworkGraph::Layer layer,
+                 const NetworkGraph::Shape& shape) {
+        layer.name = node.name();
+        const int output = addValue(node.output(0), shape);
+        layer.output = output;
+        define(node, computed(output));
+        net_.layers.push_back(std::move(layer));
+        return output;
+    }
+
+    void readNode(onnx::NodeProto& node) {
+        const std::string& op = node.op_type();
+        if (!node.domain().empty() && node.domain() != "ai.onnx")
+            fail("operator " + node.domain() + "." + op + " is not supported");
+        if (op == "Constant")
+            return readConstant(node);
+        if (op == "Shape")
+            return readShape(node);
+        if (op == "Slice")
+            return readSlice(node);
+        if (op == "Concat")
+            return readConcat(node);
+        if (op == "Conv")
+            return readConv(node);
+        if (op == "MaxPool")
+            return readMaxPool(node);
+        if (op == "Resize")
+            return readResize(node);
+        if (op == "Add")
+            return readAdd(node);
+        if (op == "Relu" || op == "Sigmoid") {
+            attributes(node, {});
+            NetworkGraph::Layer layer;
+            layer.kind = op == "Relu" ? NetworkGraph::Kind::relu : NetworkGraph::Kind::sigmoid;
+            layer.inputs = {activation(node, 0)};
+            addLayer(node, std::move(layer), shapeOf(layer.inputs[0]));
+            return;
+        }
+        fail("operator " + op + " (node " + node.name() + ") is not supported");
+    }
+
+    void readConstant(onnx::NodeProto& node) {
+        if (node.attribute_size() != 1 || !node.attribute(0).has_t())
+            fail("Constant " + node.name() + " must hold one tensor");
+        define(node, constant(*node.mutable_attribute(0)->mutable_t()));
+    }
+
+    void readShape(const onnx::NodeProto& node) {
+        const auto a = attributes(node, {"start", "end"});
+        const Known& of = find(node.input(0));
+        std::vector<std::int64_t> dims =
+            of.value >= 0 ? std::vector<std::int64_t>(shapeOf(of.value).begin(),
+                                                      shapeOf(of.value).end())
+                          : of.dims;
+        const auto rank = std::int64_t(dims.size());
+        auto clampIndex = [&](std::int64_t i) {
+            if (i < 0)
+                i += rank;
+            return std::clamp<std::int64_t>(i, 0, rank);
+        };
+        const std::int64_t start = clampIndex(integer(a, "start", 0));
+        const std::int64_t end = clampIndex(integer(a, "end", rank));
+        Known known;
+        if (end > start)
+            known.ints.assign(dims.begin() + start, dims.begin() + end);
+        known.dims = {std::int64_t(known.ints.size())};
+        define(node, std::move(known));
+    }
+
+    void readSlice(const onnx::NodeProto& node) {
+        attributes(node, {});
+        const Known& data = constantInput(node, 0);
+        if (data.dims.size() != 1 || data.isFloat)
+            fail("Slice " + node.name() + " is supported only on a one-dimensional INT64 "
+                 "constant");
+        const Known& starts = constantInput(node, 1);
+        const Known& ends = constantInput(node, 2);
+        const Known* axes = optionalInput(node, 3);
+        const Known* steps = optionalInput(node, 4);
+        const bool firstAxis = !axes || (axes->value < 0 && axes->ints.size() == 1 &&
+                                         (axes->ints[0] == 0 || axes->ints[0] == -1));
+        const bool unitStep =
+            !steps || (steps->value < 0 && steps->ints == std::vector<std::int64_t>{1});
+        if (starts.ints.size() != 1 || ends.ints.size() != 1 || !firstAxis || !unitStep)
+            fail("Slice " + node.name() + " is supported only along axis 0 with step 1");
+        const auto size = std::int64_t(data.ints.size());
+        auto clampIndex = [&](std::int64_t i) {
+            if (i < 0)
+                i += size;
+            return std::clamp<std::int64_t>(i, 0, size);
+        };
+        const std::int64_t start = clampIndex(starts.ints[0]);
+        const std::int64_t end = clampIndex(ends.ints[0]);
+        Known known;
+        if (end > start)
+            known.ints.assign(data.ints.begin() + start, data.ints.begin() + end);
+        known.dims = {std::int64_t(known.ints.size())};
+        define(node, std::move(known));
+    }
+
+    void readConcat(const onnx::NodeProto& node) {
+        const auto a = attributes(node, {"axis"});
+        if (!a.count("axis"))
+            fail("Concat " + node.name() + " has no axis");
+        const std::int64_t axis = integer(a, "axis", 0);
+        bool allConstant = true;
+        for (int i = 0; i < node.input_size(); ++i)
+            allConstant = allConstant && find(node.input(i)).value < 0;
+        if (allConstant) {
+            Known known;
+            for (int i = 0; i < node.input_size(); ++i) {
+                const Known& part = find(node.input(i));
+                if (part.dims.size() != 1 || part.isFloat || (axis != 0 && axis != -1))
+                    fail("Concat " + node.name() + " of constants is supported only for "
+                         "one-dimensional INT64 ones");
+                known.ints.insert(known.ints.end(), part.ints.begin(), part.ints.end());
+            }
+            known.dims = {std::int64_t(known.ints.size())};
+            define(node, std::move(known));
+            return;
+        }
+        if (axis != 1 && axis != -3)
+            fail("Concat " + node.name() + " is supported only along the channels");
+        NetworkGraph::Layer layer;
+        layer.kind = NetworkGraph::Kind::concat;
+        NetworkGraph::Shape shape{};
+        for (int i = 0; i < node.input_size(); ++i) {
+            const int value = activation(node, i);
+            const auto& part = shapeOf(value);
+            if (i == 0)
+                shape = part;
+            else if (part[0] != shape[0] || part[2] != shape[2] || part[3] != shape[3])
+                fail("Concat " + node.name() + " joins tensors of different sizes");
+            else
+                shape[1] += part[1];
+            layer.inputs.push_back(value);
+        }
+        if (layer.inputs.empty())
+            fail("Concat " + node.name() + " has no inputs");
+        addLayer(node, std::move(layer), shape);
+    }
+
+    // kernel, strides, dilations and pads of a Conv or MaxPool, checked.
+    void readWindow(const onnx::NodeProto& node,
+                    const std::unordered_map<std::string, const onnx::AttributeProto*>& a,
+                    NetworkGraph::Layer& layer) {
+        if (text(a, "auto_pad", "NOTSET") != "NOTSET")
+            fail(node.op_type() + " " + node.name() + " uses auto_pad, which is not supported");
+        const auto strides = ints(a, "strides", {1, 1});
+        const auto dilations = ints(a, "dilations", {1, 1});
+        const auto pads = ints(a, "pads", {0, 0, 0, 0});
+        if (strides.size() != 2 || dilations.size() != 2 || pads.size() != 4)
+            fail(node.op_type() + " " + node.name() + " is supported only in two dimensions");
+        for (int i = 0; i < 2; ++i) {
+            if (strides[i] < 1 || dilations[i] < 1 || pads[i] < 0 || pads[i + 2] < 0)
+                fail(node.op_type() + " " + node.name() + " has invalid strides, dilations or "
+                     "pads");
+            layer.strides[i] = strides[i];
+            layer.dilations[i] = dilations[i];
+            layer.padBegin[i] = pads[i];
+            layer.padEnd[i] = pads[i + 2];
+        }
+    }
+
+    void readConv(onnx::NodeProto& node) {
+        const auto a = attributes(
+            node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
+        if (integer(a, "group", 1) != 1)
+            fail("Conv " + node.name() + " is grouped, which is not supported");
+        NetworkGraph::Layer layer;
+        layer.kind = NetworkGraph::Kind::conv;
+        readWindow(node, a, layer);
+        const int in = activation(node, 0);
+        const auto source = shapeOf(in);
+        constantInput(node, 1);
+        Known& weights = known_.at(node.input(1));
+        if (weights.dims.size() != 4 || !weights.isFloat || weights.dims[1] != source[1])
+            fail("Conv " + node.name() + " has weights that do not fit its input");
+        const auto kernel = ints(a, "kernel_shape", {weights.dims[2], weights.dims[3]});
+        if (kernel != std::vector<std::int64_t>{weights.dims[2], weights.dims[3]})
+            fail("Conv " + node.name() + " has a kernel_shape that its weights contradict");
+        layer.kernel = {kernel[0], kernel[1]};
+        // The file's tensor may feed several convolutions; copy it only then.
+        layer.weights = consumers(node.input(1)) > 1 ? weights.floats : std::move(weights.floats);
+        if (const Known* bias = optionalInput(node, 2)) {
+            if (bias->value >= 0 || !bias->isFloat || bias->dims.size() != 1 ||
+                bias->dims[0] != weights.dims[0])
+                fail("Conv " + node.name() + " has a bias that does not fit its weights");
+            layer.bias = bias->floats;
+        }
+        NetworkGraph::Shape shape{source[0], weights.dims[0], 0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const std::int64_t span = layer.dilations[i] * (layer.kernel[i] - 1) + 1;
+            const std::int64_t room = source[2 + i] + layer.padBegin[i] + layer.padEnd[i] - span;
+            if (room < 0)
+                fail("Conv " + node.name() + " has a kernel larger than its padded input");
+            shape[2 + i] = room / layer.strides[i] + 1;
+        }
+        layer.inputs = {in};
+        addLayer(node, std::move(layer), shape);
+    }
+
+    int consumers(const std::string& name) {
+        if (consumerCount_.empty())
+            for (const auto& n : graph_.node())
+                for (const auto& input : n.input())
+                    ++consumerCount_[input];
+        return consumerCount_[name];
+    }
+
+    void readMaxPool(const onnx::NodeProto& node) {
+        const auto a = attributes(node, {"auto_pad", "ceil_mode", "dilations", "kernel_shape",
+                                         "pads", "storage_order", "strides"});
+        if (node.output_size() != 1)
+            fail("MaxPool " + node.name() + " with an Indices output is not supported");
+        if (integer(a, "storage_order", 0) != 0)
+            fail("MaxPool " + node.name() + " uses storage_order, which is not supported");
+        NetworkGraph::Layer layer;
+        layer.kind = NetworkGraph::Kind::maxPool;
+        readWindow(node, a, layer);
+        if (layer.dilations != std::array<std::int64_t, 2>{1, 1})
+            fail("MaxPool " + node.name() + " is dilated, which is not supported");
+        const auto kernel = ints(a, "kernel_shape", {});
+        if (kernel.size() != 2 || kernel[0] < 1 || kernel[1] < 1)
+            fail("MaxPool " + node.name() + " needs a two-dimensional kernel_shape");
+        layer.kernel = {kernel[0], kernel[1]};
+        const bool ceil = integer(a, "ceil_mode", 0) != 0;
+        const int in = activation(node, 0);
+        const auto source = shapeOf(in);
+        NetworkGraph::Shape shape{source[0], source[1], 0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const std::int64_t size = source[2 + i], stride = layer.strides[i];
+            const std::int64_t room = size + layer.padBegin[i] + layer.padEnd[i] - layer.kernel[i];
+            if (room < 0)
+                fail("MaxPool " + node.name() + " has a kernel larger than its padded input");
+            std::int64_t out = (ceil ? (room + stride - 1) / stride : room / stride) + 1;
+            // A window may reach past the end in ceil mode, but must start inside the input
+            // or its leading padding.
+            if (ceil && (out - 1) * stride >= size + layer.padBegin[i])
+                --out;
+            shape[2 + i] = out;
+            const std::int64_t reach =
+                (out - 1) * stride + layer.kernel[i] - size - layer.padBegin[i];
+            layer.padEnd[i] = std::max(layer.padEnd[i], reach);
+        }
+        layer.inputs = {in};
+        addLayer(node, std::move(layer), shape);
+    }
+
+    void readResize(const onnx::NodeProto& node) {
+        const auto a = attributes(node, {"antialias", "coordinate_transformation_mode",
+                                         "cubic_coeff_a", "exclude_outside",
+                                         "extrapolation_value", "keep_aspect_ratio_policy",
+                                         "mode", "nearest_mode"});
+        if (text(a, "mode", "nearest") != "linear")
+            fail("Resize " + node.name() + " is supported only in linear mode");
+        const std::string transform = text(a, "coordinate_transformation_mode", "half_pixel");
+        if (integer(a, "antialias", 0) != 0 || integer(a, "exclude_outside", 0) != 0 ||
+            text(a, "keep_aspect_ratio_policy", "stretch") != "stretch")
+            fail("Resize " + node.name() + " uses antialias, exclude_outside or a kept aspect "
+                 "ratio, which are not supported");
+        const int in = activation(node, 0);
+        const auto source = shapeOf(in);
+        NetworkGraph::Shape shape = source;
+        const Known* scales = optionalInput(node, 2);
+        const Known* sizes = optionalInput(node, 3);
+        if (scales && scales->value < 0 && count(scales->dims) == 0)
+            scales = nullptr;
+        if (sizes) {
+            if (sizes->value >= 0 || sizes->isFloat || sizes->ints.size() != 4)
+                fail("Resize " + node.name() + " needs four constant sizes");
+            std::copy(sizes->ints.begin(), sizes->ints.end(), shape.begin());
+        } else if (scales) {
+            if (scales->value >= 0 || !scales->isFloat || scales->floats.size() != 4)
+                fail("Resize " + node.name() + " needs four constant scales");
+            for (int i = 0; i < 4; ++i)
+                shape[i] = std::int64_t(double(source[i]) * double(scales->floats[i]));
+        } else {
+            fail("Resize " + node.name() + " has neither scales nor sizes");
+        }
+        if (shape[0] != source[0] || shape[1] != source[1])
+            fail("Resize " + node.name() + " changes the batch or the channels");
+        if (scales && sizes)
+            fail("Resize " + node.name() + " has both scales and sizes");
+        // With sizes, the scale is the ratio of the sizes, as the executor computes it; with
+        // scales that do not give whole sizes the two would differ.
+        if (scales)
+            for (int i = 2; i < 4; ++i)
+                if (double(shape[i]) != double(source[i]) * double(scales->floats[i]))
+                    fail("Resize " + node.name() + " has scales that give no whole size");
+        // pytorch_half_pixel differs from half_pixel only for an output of length one.
+        const bool halfPixel =
+            transform == "half_pixel" ||
+            (transform == "pytorch_half_pixel" && shape[2] > 1 && shape[3] > 1);
+        if (!halfPixel)
+            fail("Resize " + node.name() + " uses coordinate_transformation_mode " + transform +
+                 "; only half_pixel is supported");
+        NetworkGraph::Layer layer;
+        layer.kind = NetworkGraph::Kind::resize;
+        layer.inputs = {in};
+        addLayer(node, std::move(layer), shape);
+    }
+
+    void readAdd(const onnx::NodeProto& node) {
+        attributes(node, {});
+        const int first = activation(node, 0), second = activation(node, 1);
+        if (shapeOf(first) != shapeOf(second))
+            fail("Add " + node.name() + " would broadcast, which is not supported");
+        NetworkGraph::Layer layer;
+        layer.kind = NetworkGraph::Kind::add;
+        layer.inputs = {first, second};
+        addLayer(node, std::move(layer), shapeOf(first));
+    }
+
+    onnx::GraphProto& graph_;
+    NetworkGraph::Shape inputShape_;
+    NetworkGraph net_;
+    std::unordered_map<std::string, Known> known_;
+    std::unordered_map<std::string, int> consumerCount_;
+};
+
+NetworkGraph read(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape) {
+    if (!model.has_graph())
+        fail("the file holds no graph");
+    for (const auto& opset : model.opset_import())
+        if ((opset.domain().empty() || opset.domain() == "ai.onnx") && opset.version() < 11)
+            fail("opset " + std::to_string(opset.version()) + " is too old; 11 or later is "
+                 "supported");
+    return Reader(model, inputShape).read();
+}
+
+} // namespace
+
+NetworkGraph NetworkGraph::fromOnnxFile(const std::string& path, const Shape& inputShape) {
+    onnx::ModelProto model;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("cannot open " + path);
+    if (!model.ParseFromIstream(&in))
+        fail(path + " is not an ONNX model");
+    return read(model, inputShape);
+}
+
+NetworkGraph NetworkGraph::fromOnnxBytes(const std::string& bytes, const Shape& inputShape) {
+    onnx::ModelProto model;
+    if (!model.ParseFromString(bytes))
+        fail("the bytes are not an ONNX model");
+    return read(model, inputShape);
+}
+
+std::vector<int> NetworkGraph::readers() const {
+    std::vector<int> counts(values.size(), 0);
+    for (const Layer& layer : layers) {
+        for (const int input : layer.inputs)
+            ++counts[input];
+        if (layer.residual >= 0)
+            ++counts[layer.residual];
+    }
+    return counts;
+}
+
+void NetworkGraph::fuse() {
+    std::vector<int> producer(values.size(), -1);
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        producer[layers[i].output] = int(i);
+    std::vector<int> reads = readers();
+    std::vector<bool> gone(layers.size(), false);
+
+    // The convolution whose result `value` is, if that result may be folded into `reader`.
+    auto foldable = [&](int value) -> Layer* {
+        const int p = producer[value];
+        if (p < 0 || gone[p] || layers[p].kind != Kind::conv || reads[value] != 1 ||
+            value == output)
+            return nullptr;
+        return &layers[p];
+    };
+
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        Layer& layer = layers[i];
+        if (layer.kind == Kind::relu) {
+            Layer* conv = foldable(layer.inputs[0]);
+            if (!conv || conv->relu || conv->residual >= 0)
+                continue;
+            conv->relu = true;
+            conv->output = layer.output;
+            producer[layer.output] = producer[layer.inputs[0]];
+            gone[i] = true;
+        } else if (layer.kind == Kind::add) {
+            for (int side = 0; side < 2; ++side) {
+                const int made = layer.inputs[side], other = layer.inputs[1 - side];
+                Layer* conv = foldable(made);
+                // The other summand must exist when the convolution runs.
+                if (!conv || conv->residual >= 0 || made == other ||
+                    producer[other] >= producer[made])
+                    continue;
+                conv->residual = other;
+                conv->output = layer.output;
+                producer[layer.output] = producer[made];
+                gone[i] = true;
+                break;
+            }
+        }
+    }
+    std::vector<Layer> kept;
+    for (std::size_t i = 0; i < layers.size(); ++i)
+        if (!gone[i])
+            kept.push_back(std::move(layers[i]));
+    layers = std::move(kept);
+}
+
+double NetworkGraph::convolutionFlops() const {
+    double flops = 0.0;
+    for (const Layer& layer : layers)
+        if (layer.kind == Kind::conv) {
+            const Value& out = values[layer.output];
+            flops += 2.0 * double(out.elements()) * double(layer.weights.size()) /
+                     double(out.shape[1]);
+        }
+    return flops;
+}
