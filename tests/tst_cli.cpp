@@ -72,6 +72,7 @@ private slots:
         QTest::newRow("subject zero")
             << QStringList{"--subject", "0", "a.png"} << "invalid subject '0'";
         QTest::newRow("max side") << QStringList{"--max-side", "-5", "a.png"} << "invalid max-side";
+        QTest::newRow("engine") << QStringList{"--engine=gpu", "a.png"} << "invalid engine 'gpu'";
         QTest::newRow("value missing") << QStringList{"a.png", "-o"} << "option '-o' needs a value";
         QTest::newRow("value given to a flag")
             << QStringList{"--force=yes", "a.png"} << "option '--force' takes no value";
@@ -93,7 +94,8 @@ private slots:
         QCOMPARE(help.status, 0);
         QVERIFY(help.out.startsWith("Usage: parvel-cut [OPTION]... IMAGE...\n"));
         for (const char* option : {"--output", "--feather", "--background", "--subject",
-                                   "--max-side", "--info", "--labels", "--force", "--version"})
+                                   "--max-side", "--info", "--labels", "--force", "--engine",
+                                   "--version"})
             QVERIFY2(help.out.contains(option), option);
         const Run version = cut({"--version"});
         QCOMPARE(version.status, 0);
@@ -194,6 +196,33 @@ private slots:
         const Run missing = cut({"--force", "--subject=3", coins});
         QCOMPARE(missing.status, 1);
         QVERIFY2(missing.err.contains("no subject 3"), qPrintable(missing.err));
+    }
+
+    // Every engine gives the same cutout, but for rounding at the soft edge.
+    void everyEngineTheSameCutout() {
+        QTemporaryDir dir;
+        const QString photo = copy("coffee.jpg", QDir(dir.path()), "coffee.jpg");
+        QImage reference;
+        for (const QString engine : {"opencv", "fp32", "bf16"}) {
+            const QDir out(dir.filePath(engine));
+            const Run run = cut({"--engine", engine, "-o", out.path(), photo});
+            QVERIFY2(run.status == 0, qPrintable(engine + ": " + run.err));
+            const QImage cutout = read(out.filePath("coffee.cutout.png"));
+            if (reference.isNull()) {
+                reference = cutout;
+                continue;
+            }
+            QCOMPARE(cutout.size(), reference.size());
+            qint64 far = 0, total = 0;
+            for (int y = 0; y < cutout.height(); ++y)
+                for (int x = 0; x < cutout.width(); ++x) {
+                    total += qAlpha(reference.pixel(x, y));
+                    far += std::abs(qAlpha(cutout.pixel(x, y)) - qAlpha(reference.pixel(x, y))) > 8;
+                }
+            QVERIFY(total > 0);
+            QVERIFY2(far * 1000 <= qint64(cutout.width()) * cutout.height(),
+                     qPrintable(QStringLiteral("%1: %2 pixels differ").arg(engine).arg(far)));
+        }
     }
 
     // The command line and the app give the same pixels for the same settings.

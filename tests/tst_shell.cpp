@@ -1,8 +1,20 @@
 #include "ContentView.h"
 #include "ParvelApp.h"
+#include "ScriptedServices.h"
+#include "TestSupport.h"
 
 #include <QSystemTrayIcon>
 #include <QTest>
+
+namespace {
+
+// The shell with every service scripted, so that no test here loads the real model.
+ParvelModel::Services scripted(std::shared_ptr<ScriptedSegmenter> segmenter = {}) {
+    return {segmenter ? segmenter : std::make_shared<ScriptedSegmenter>(),
+            std::make_shared<ScriptedDialogs>(), std::make_shared<ScriptedScreenshotTool>(), {}};
+}
+
+} // namespace
 
 class ShellTest : public QObject {
     Q_OBJECT
@@ -10,16 +22,21 @@ private slots:
     // Offscreen there is no tray: the panel must still reach the user, as a window.
     void withoutATrayThePanelOpensAsAWindow() {
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-        ParvelApp app;
+        const auto segmenter = std::make_shared<ScriptedSegmenter>();
+        ParvelApp app(scripted(segmenter));
         QVERIFY(!app.panel().isVisible());
         app.start();
         QVERIFY(!app.usesTray());
         QVERIFY(app.panel().isVisible());
         QCOMPARE(app.panel().windowFlags() & Qt::WindowType_Mask, Qt::Window);
+        // The model loads while the user picks an image.
+        QVERIFY(TestSupport::waitUntilIdle(app.model(), 20000));
+        QCOMPARE(segmenter->prepared.load(), 1);
     }
 
     void trayClicksToggleThePanelAndKeepTheOneModel() {
-        ParvelApp app;
+        const auto segmenter = std::make_shared<ScriptedSegmenter>();
+        ParvelApp app(scripted(segmenter));
         ParvelModel* const model = &app.model();
         auto* content = app.panel().findChild<ContentView*>();
         QVERIFY(content);
@@ -42,10 +59,12 @@ private slots:
         QCOMPARE(model->feather(), 7.0);
         QCOMPARE(model->background(), BackgroundChoice(BackgroundChoice::black));
         QCOMPARE(app.panel().width(), 420);
+        QVERIFY(TestSupport::waitUntilIdle(*model, 20000));
+        QCOMPARE(segmenter->prepared.load(), 20); // once per showing; cheap once loaded
     }
 
     void closingThePanelOnlyHidesIt() {
-        ParvelApp app;
+        ParvelApp app(scripted());
         app.showPanel();
         QVERIFY(app.panel().isVisible());
         QVERIFY(!app.panel().close());

@@ -53,6 +53,7 @@ void ParvelApp::start() {
 
 void ParvelApp::useOrdinaryWindow() {
     usesTray_ = false;
+    model_->prepareSegmenter();
     panel_->setWindowFlags(Qt::Window);
     panel_->show();
     panel_->raise();
@@ -76,6 +77,8 @@ void ParvelApp::placePanel() {
 }
 
 void ParvelApp::showPanel() {
+    // Loading the model takes a moment; a panel being opened means an image may come soon.
+    model_->prepareSegmenter();
     panel_->adjustSize();
     if (usesTray_) {
         placePanel();

@@ -1,3 +1,4 @@
+#include "ModelSegmenter.h"
 #include "ParvelApp.h"
 
 #include <QApplication>
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("parvel"));
     // Hiding the panel must never end the process.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // A tray app runs for days: the model's memory goes back once it has been unused a while.
+    ModelSegmenter::shared()->setIdleRelease(std::chrono::minutes(2));
 
     ParvelApp parvel;
     QTimer::singleShot(0, &parvel, &ParvelApp::start);

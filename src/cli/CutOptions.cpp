@@ -18,7 +18,8 @@ const QList<Option>& allOptions() {
     static const QList<Option> options{
         {"o", "output", true},  {"", "feather", true},  {"", "background", true},
         {"", "subject", true},  {"", "max-side", true}, {"", "info", false},
-        {"", "labels", false},  {"f", "force", false},  {"h", "help", false},
+        {"", "labels", false},  {"f", "force", false},  {"", "engine", true},
+        {"h", "help", false},
         {"", "version", false},
     };
     return options;
@@ -145,6 +146,13 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             options.labels = true;
         } else if (name == "force") {
             options.force = true;
+        } else if (name == "engine") {
+            const auto engine = ForwardEngine::fromName(value);
+            if (!engine)
+                return usageError(
+                    QStringLiteral("invalid engine '%1' (expected opencv, fp32 or bf16)")
+                        .arg(value));
+            options.engine = engine;
         }
     }
     if (options.inputs.isEmpty())
@@ -172,6 +180,9 @@ QString helpText() {
                "      --labels            also write NAME.labels.png, the subject label\n"
                "                          of every pixel (palette index = label)\n"
                "  -f, --force             overwrite existing outputs\n"
+               "      --engine=E          run the model with opencv, fp32 or bf16 (default:\n"
+               "                          $PARVEL_ENGINE, else bf16 where the processor\n"
+               "                          has it and fp32 elsewhere)\n"
                "  -h, --help              display this help and exit\n"
                "      --version           output version information and exit\n"
                "\n"

@@ -2,6 +2,7 @@
 
 #include "BackgroundChoice.h"
 #include "Compositor.h"
+#include "ForwardEngine.h"
 
 #include <QColor>
 #include <QString>
@@ -20,6 +21,7 @@ struct CutOptions {
     bool info = false;
     bool labels = false;
     bool force = false;
+    std::optional<ForwardEngine::Kind> engine; // nullopt: the process's setting
 };
 
 // The outcome of reading the command line.

@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     }
 
     const CutOptions& options = parsed.options;
-    Cutter cutter(options, ModelSegmenter::shared());
+    Cutter cutter(options, options.engine
+                               ? std::make_shared<ModelSegmenter>(QString(), options.engine)
+                               : ModelSegmenter::shared());
     Progress progress(stderr, int(options.inputs.size()));
     int failed = 0;
     // The next image is analysed while this one is composited, encoded and written.

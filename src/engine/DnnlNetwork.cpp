@@ -175,8 +175,13 @@ struct DnnlNetwork::Impl::Builder {
                 break;
             v = layers[p].inputs[0];
         }
-        types[graph.input] = activation;
+        // The input is 8-bit pixel data; bf16's 8 bits of mantissa would round it, so it and
+        // the convolutions reading it stay fp32 (they see three channels: a small cost).
+        types[graph.input] = Type::f32;
     }
+
+    // A convolution computes in the type of its input.
+    Type computeType(const NetworkGraph::Layer& layer) const { return types[layer.inputs[0]]; }
 
     // Winograd where it applies in fp32 (oneDNN has it for fp32 only): F(4x4, 3x3) does a
     // quarter of the multiplications of a 3x3 convolution. Its transforms cost per input
@@ -187,7 +192,7 @@ struct DnnlNetwork::Impl::Builder {
         const auto& out = values[layer.output].shape;
         const bool enoughChannels = in[1] >= 64 || (in[1] >= 32 && out[1] >= 64);
         std::vector<dnnl::algorithm> result;
-        if (activation == Type::f32 && layer.kernel == std::array<std::int64_t, 2>{3, 3} &&
+        if (computeType(layer) == Type::f32 && layer.kernel == std::array<std::int64_t, 2>{3, 3} &&
             layer.strides == std::array<std::int64_t, 2>{1, 1} &&
             layer.dilations == std::array<std::int64_t, 2>{1, 1} && enoughChannels &&
             out[2] * out[3] >= kMinWinogradPixels)
@@ -204,7 +209,7 @@ struct DnnlNetwork::Impl::Builder {
         const memory::dims weights{out[1], in[1], layer.kernel[0], layer.kernel[1]};
         const dnnl::convolution_forward::desc desc(
             dnnl::prop_kind::forward_inference, algorithm, source,
-            memory::desc(weights, activation, Tag::any),
+            memory::desc(weights, computeType(layer), Tag::any),
             memory::desc({out[1]}, Type::f32, Tag::x), target,
             {layer.strides[0], layer.strides[1]},
             {layer.dilations[0] - 1, layer.dilations[1] - 1},
@@ -287,11 +292,13 @@ struct DnnlNetwork::Impl::Builder {
         std::optional<std::pair<dnnl::convolution_forward::primitive_desc, Candidate>> chosen;
         for (const Candidate& c : candidates) {
             const memory::desc source =
-                c.anySource ? memory::desc(dims(values[in].shape), activation, Tag::any)
+                c.anySource ? memory::desc(dims(values[in].shape), types[in], Tag::any)
                             : descs[in];
+            // An fp32 convolution writes fp32; a reorder then stores it as the value's type.
+            const Type targetType = computeType(layer) == Type::f32 ? Type::f32
+                                                                    : types[layer.output];
             const memory::desc target =
-                c.anyTarget ? memory::desc(dims(values[layer.output].shape),
-                                           types[layer.output], Tag::any)
+                c.anyTarget ? memory::desc(dims(values[layer.output].shape), targetType, Tag::any)
                             : descs[layer.output];
             auto pd = convolution(layer, c.algorithm, source, target, c.sum);
             if (!pd)

@@ -46,6 +46,9 @@ ModelSegmenter::~ModelSegmenter() {
 }
 
 void ModelSegmenter::prepare() {
+    // A forward that is running builds the engine anyway; no need to wait for it.
+    if (forwarding_)
+        return;
     std::lock_guard lock(mutex_);
     try {
         engine();
@@ -183,6 +186,11 @@ cv::Mat ModelSegmenter::probability(const QImage& image) {
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
     {
         std::lock_guard lock(mutex_);
+        forwarding_ = true;
+        const struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{forwarding_};
         try {
             ForwardEngine& forward = engine();
             const auto start = std::chrono::steady_clock::now();

@@ -75,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<ForwardEngine> engine_;
     std::atomic<std::int64_t> forwardNs_ = 0;
+    std::atomic<bool> forwarding_ = false;
 
     // The idle release: a thread that waits for the engine to have been unused long enough.
     std::optional<std::chrono::milliseconds> idle_;

@@ -142,6 +142,21 @@ void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outco
     });
 }
 
+std::shared_ptr<Segmenter> ParvelModel::segmenter() {
+    if (!services_.segmenter)
+        services_.segmenter = ModelSegmenter::shared();
+    return services_.segmenter;
+}
+
+void ParvelModel::prepareSegmenter() {
+    launch<bool>(
+        [segmenter = segmenter()] {
+            segmenter->prepare();
+            return true;
+        },
+        [](bool) {});
+}
+
 void ParvelModel::start(const QImage& image) {
     const qint64 number = ++job_;
     setOriginal(image);
@@ -155,9 +170,7 @@ void ParvelModel::start(const QImage& image) {
     setShowOriginal(false);
     setIsProcessing(true);
 
-    if (!services_.segmenter)
-        services_.segmenter = ModelSegmenter::shared();
-    std::shared_ptr<Segmenter> segmenter = services_.segmenter;
+    std::shared_ptr<Segmenter> segmenter = this->segmenter();
     launch<MaskOutcome>(
         [image, segmenter] {
             MaskOutcome outcome;

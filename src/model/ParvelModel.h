@@ -91,6 +91,9 @@ public:
     void remask();
     void recomposite();
     void flash(const QString& text);
+    // Readies the segmentation service in the background, so that the first image does not
+    // wait for it to load. Counted as a pending job.
+    void prepareSegmenter();
 
     // Intake.
     bool handleDrop(const QMimeData* data);
@@ -124,6 +127,7 @@ signals:
     void idle();
 
 private:
+    std::shared_ptr<Segmenter> segmenter(); // the service given, else the shared one
     void setOriginal(std::optional<QImage> value);
     void setResult(std::optional<QImage> value);
     void setIsProcessing(bool value);

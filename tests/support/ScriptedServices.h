@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +25,7 @@ class ScriptedSegmenter final : public Segmenter {
 public:
     enum Call { segmentation, mask };
 
+    void prepare() override { ++prepared; }
     bool supportsInstances() const override { return offersInstances; }
     std::vector<std::shared_ptr<const InstanceObservation>>
     segmentInstances(const QImage& image) override;
@@ -43,6 +45,7 @@ public:
     void failMasks(std::optional<QString> text);
 
     bool offersInstances = true;
+    std::atomic<int> prepared = 0;
 
     // The foreground of a picture, as this segmenter sees it.
     static cv::Mat foreground(const QImage& image);

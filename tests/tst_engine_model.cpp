@@ -1,0 +1,205 @@
+// Our oneDNN executor against OpenCV's dnn module on the real model and real photographs, and
+// the service's life around it: fallback, idle release, threads.
+#include "ForwardEngine.h"
+#include "ModelSegmenter.h"
+#include "TestSupport.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <onnx/onnx_pb.h>
+#include <opencv2/imgproc.hpp>
+#include <sched.h>
+
+namespace {
+
+constexpr int kSide = ModelSegmenter::kInputSide;
+
+ForwardEngine& engine(ForwardEngine::Kind kind) {
+    static std::map<ForwardEngine::Kind, std::unique_ptr<ForwardEngine>> engines;
+    auto& slot = engines[kind];
+    if (!slot)
+        slot = ForwardEngine::create(kind, ModelSegmenter::locateModel(), kSide);
+    return *slot;
+}
+
+cv::Mat forward(ForwardEngine::Kind kind, const cv::Mat& blob) {
+    cv::Mat probability(kSide, kSide, CV_32FC1);
+    engine(kind).run(blob, probability);
+    return probability;
+}
+
+cv::Mat blobOf(const QString& fixture) {
+    return ModelSegmenter::inputBlob(
+        QImage(TestSupport::fixture(fixture)).convertToFormat(QImage::Format_RGBA8888));
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+    const cv::Mat inA = a >= 0.5f, inB = b >= 0.5f;
+    return double(cv::countNonZero(inA & inB)) / double(std::max(1, cv::countNonZero(inA | inB)));
+}
+
+// A model OpenCV runs but our executor refuses (Mul is not among its operators): one
+// probability per pixel, sigmoid(2 * mean of the channels).
+QString writeModelWithMul(const QDir& dir) {
+    onnx::ModelProto model;
+    model.set_ir_version(8);
+    model.add_opset_import()->set_version(13);
+    auto* graph = model.mutable_graph();
+    auto tensor = [&](const char* name, std::vector<std::int64_t> dims, std::vector<float> v) {
+        auto* t = graph->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        for (const auto d : dims)
+            t->add_dims(d);
+        for (const float f : v)
+            t->add_float_data(f);
+    };
+    tensor("w", {1, 3, 1, 1}, {1.0f / 3, 1.0f / 3, 1.0f / 3});
+    tensor("two", {1}, {2.0f});
+    auto value = [&](onnx::ValueInfoProto* info, const char* name, std::int64_t channels) {
+        info->set_name(name);
+        auto* type = info->mutable_type()->mutable_tensor_type();
+        type->set_elem_type(onnx::TensorProto::FLOAT);
+        for (const auto d : {std::int64_t(1), channels, std::int64_t(kSide), std::int64_t(kSide)})
+            type->mutable_shape()->add_dim()->set_dim_value(d);
+    };
+    value(graph->add_input(), "input", 3);
+    value(graph->add_output(), "output", 1);
+    auto node = [&](const char* op, std::vector<const char*> in, const char* out) {
+        auto* n = graph->add_node();
+        n->set_op_type(op);
+        n->set_name(std::string(op) + "_node");
+        for (const char* i : in)
+            n->add_input(i);
+        n->add_output(out);
+        return n;
+    };
+    auto* kernel = node("Conv", {"input", "w"}, "mean")->add_attribute();
+    kernel->set_name("kernel_shape"); // OpenCV wants it said
+    kernel->set_type(onnx::AttributeProto::INTS);
+    kernel->add_ints(1);
+    kernel->add_ints(1);
+    node("Mul", {"mean", "two"}, "scaled");
+    node("Sigmoid", {"scaled"}, "output");
+    const QString path = dir.filePath("mul.onnx");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(QByteArray::fromStdString(model.SerializeAsString()));
+    return path;
+}
+
+} // namespace
+
+class EngineModelTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QVERIFY2(!ModelSegmenter::locateModel().isEmpty(), "run make first"); }
+
+    // bf16 runs emulated where the processor lacks it: slower, the same numbers. Its
+    // rounding moves the probability by up to about 0.01, so on the rocket, whose thin towers
+    // put an eighth of the subject within 0.05 of the threshold, a few hundred undecided
+    // pixels change side; no decided pixel may.
+    void sameProbabilityAsOpenCv_data() {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<ForwardEngine::Kind>("kind");
+        QTest::addColumn<double>("meanDifference");
+        QTest::addColumn<double>("minimumIoU");
+        for (const char* fixture : {"coffee.jpg", "rocket.jpg", "coins-pair.png"}) {
+            const bool undecided = QByteArray(fixture) == "rocket.jpg";
+            QTest::addRow("%s fp32", fixture)
+                << fixture << ForwardEngine::Kind::fp32 << 1e-4 << 0.999;
+            QTest::addRow("%s bf16", fixture)
+                << fixture << ForwardEngine::Kind::bf16 << 3e-3 << (undecided ? 0.99 : 0.999);
+        }
+    }
+    void sameProbabilityAsOpenCv() {
+        QFETCH(QString, fixture);
+        QFETCH(ForwardEngine::Kind, kind);
+        QFETCH(double, meanDifference);
+        QFETCH(double, minimumIoU);
+        const cv::Mat blob = blobOf(fixture);
+        const cv::Mat reference = forward(ForwardEngine::Kind::opencv, blob);
+        const cv::Mat ours = forward(kind, blob);
+        QCOMPARE(engine(kind).kind(), kind);
+        const double difference = cv::mean(cv::abs(ours - reference))[0];
+        QVERIFY2(difference <= meanDifference, qPrintable(QString::number(difference)));
+        const double overlap = iou(ours, reference);
+        QVERIFY2(overlap >= minimumIoU, qPrintable(QString::number(overlap)));
+        const cv::Mat decided = cv::abs(reference - 0.5f) >= 0.02f;
+        const cv::Mat changedSide = (ours >= 0.5f) != (reference >= 0.5f);
+        QCOMPARE(cv::countNonZero(changedSide & decided), 0);
+        double low = 0, high = 0;
+        cv::minMaxLoc(ours, &low, &high);
+        QVERIFY(low >= 0.0 && high <= 1.0);
+        QVERIFY(cv::countNonZero(reference >= 0.5f) > 1000); // a subject, not an empty map
+    }
+
+    // A model our executor cannot run still segments, through OpenCV, and the reason is told
+    // once.
+    void fallsBackToOpenCvWhenOursCannotLoad() {
+        QTemporaryDir dir;
+        const QString path = writeModelWithMul(QDir(dir.path()));
+        QVERIFY(!path.isEmpty());
+        ModelSegmenter segmenter(path, ForwardEngine::Kind::fp32);
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("fp32 engine cannot run .*Mul.*OpenCV DNN"));
+        QImage grey(64, 64, QImage::Format_RGBA8888);
+        grey.fill(QColor(255, 255, 255));
+        const cv::Mat probability = segmenter.probability(grey);
+        QCOMPARE(segmenter.engineKind(), ForwardEngine::Kind::opencv);
+        // White is 0.5 after the model's normalisation: sigmoid(2 * 0.5).
+        QVERIFY(std::abs(probability.at<float>(500, 500) - 1.0f / (1.0f + std::exp(-1.0f))) <
+                1e-5f);
+        ModelSegmenter again(path, ForwardEngine::Kind::fp32); // told once per process
+        again.prepare();
+        QCOMPARE(again.engineKind(), ForwardEngine::Kind::opencv);
+    }
+
+    // An idle service gives its memory back and builds the engine again when asked.
+    void releasedWhenIdleAndBuiltAgain() {
+        ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
+        const QImage coffee =
+            QImage(TestSupport::fixture("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888);
+        segmenter.setIdleRelease(std::chrono::milliseconds(300));
+        QVERIFY(!segmenter.engineLoaded());
+        segmenter.prepare();
+        QVERIFY(segmenter.engineLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(!segmenter.engineLoaded(), 20000);
+        const cv::Mat first = segmenter.probability(coffee);
+        QVERIFY(segmenter.engineLoaded());
+        QTRY_VERIFY_WITH_TIMEOUT(!segmenter.engineLoaded(), 20000);
+        const cv::Mat second = segmenter.probability(coffee);
+        QCOMPARE(cv::norm(first, second, cv::NORM_INF), 0.0);
+        segmenter.setIdleRelease(std::nullopt); // kept from now on
+        QTest::qWait(600);
+        QVERIFY(segmenter.engineLoaded());
+    }
+
+    // The executor's threads are the cores the process may use.
+    void threadsFollowTheAffinity() {
+        cpu_set_t all;
+        QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
+        if (CPU_COUNT(&all) < 2)
+            QSKIP("needs two cores");
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        QCOMPARE(sched_setaffinity(0, sizeof(two), &two), 0);
+        QCOMPARE(ForwardEngine::usableCores(), 2);
+        ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
+        segmenter.prepare();
+        const QString description = segmenter.engineDescription();
+        sched_setaffinity(0, sizeof(all), &all);
+        QVERIFY2(description.contains("2 threads"), qPrintable(description));
+        QCOMPARE(ForwardEngine::usableCores(), CPU_COUNT(&all));
+    }
+};
+
+QTEST_GUILESS_MAIN(EngineModelTest)
+#include "tst_engine_model.moc"
