@@ -1,12 +1,15 @@
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
-#include <opencv2/core.hpp>
 
-// Figures are quoted for two threads: the machines our users have, not this build box.
+// Every library uses the cores this process may use: `taskset -c 0,1 make bench` gives the
+// figures of a two-core laptop, plain `make bench` those of this machine.
+int runAppMemory(int argc, char** argv); // bench_app.cpp: the app in a process of its own
+
 int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "--app-memory") == 0)
+        return runAppMemory(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
-    cv::setNumThreads(2);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -1,5 +1,8 @@
 // Segmentation: a whole analysis of a working-size photo beside the bare model forward it
-// contains, then what a click costs afterwards (one subject's mask, the label lookup).
+// contains, on every engine, then what a click costs afterwards (one subject's mask, the label
+// lookup).
+#include "DnnlNetwork.h"
+#include "ForwardEngine.h"
 #include "ModelSegmenter.h"
 #include "SubjectAnalysis.h"
 
@@ -7,7 +10,9 @@
 #include <QImage>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <opencv2/dnn.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -44,10 +49,10 @@ const std::shared_ptr<const SubjectAnalysis>& coins() {
 // Besides the time: our share of it (everything but the forward, as a percentage of the
 // forward, measured in the same iterations so that load on the machine cancels out) and the
 // peak resident size while analysing.
-void analyzeWorkingPhoto(benchmark::State& state) {
+void analyze(benchmark::State& state, const std::shared_ptr<ModelSegmenter>& segmenter) {
     const QImage photo = workingPhoto("coffee.jpg");
-    const auto segmenter = ModelSegmenter::shared();
-    SubjectAnalysis::analyze(photo, segmenter); // reads the model
+    SubjectAnalysis::analyze(photo, segmenter); // builds the engine
+    state.SetLabel(segmenter->engineDescription().section(QLatin1Char(';'), 0, 0).toStdString());
     using Clock = std::chrono::steady_clock;
     Clock::duration total{}, forward{};
     double before = 0.0, peak = 0.0;
@@ -70,15 +75,38 @@ void analyzeWorkingPhoto(benchmark::State& state) {
     state.counters["peak_resident_MiB"] = peak;
 }
 
-void forwardOnly(benchmark::State& state) {
-    cv::dnn::Net net = cv::dnn::readNetFromONNX(ModelSegmenter::locateModel().toStdString());
-    const cv::Mat blob = ModelSegmenter::inputBlob(workingPhoto("coffee.jpg"));
-    net.setInput(blob);
-    net.forward();
-    for (auto _ : state) {
-        net.setInput(blob);
-        benchmark::DoNotOptimize(net.forward());
+void analyzeWorkingPhoto(benchmark::State& state) {
+    analyze(state, ModelSegmenter::shared());
+}
+
+// The memory an analysis in bf16 needs, wherever the processor has bf16 or not.
+void analyzeWorkingPhotoBf16(benchmark::State& state) {
+    {
+        const auto segmenter = std::make_shared<ModelSegmenter>(QString(), ForwardEngine::Kind::bf16);
+        analyze(state, segmenter);
     }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The bare forward of one engine, built for this benchmark alone and freed after it.
+void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
+    {
+        const auto engine = ForwardEngine::create(kind, ModelSegmenter::locateModel(),
+                                                  ModelSegmenter::kInputSide);
+        const cv::Mat blob = ModelSegmenter::inputBlob(workingPhoto("coffee.jpg"));
+        cv::Mat probability(ModelSegmenter::kInputSide, ModelSegmenter::kInputSide, CV_32FC1);
+        engine->run(blob, probability);
+        state.SetLabel(engine->describe().section(QLatin1Char(';'), 0, 0).toStdString());
+        for (auto _ : state) {
+            engine->run(blob, probability);
+            benchmark::DoNotOptimize(probability.data);
+        }
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void maskOfOneSubject(benchmark::State& state) {
@@ -98,11 +126,32 @@ void labelUnderPoint(benchmark::State& state) {
 
 } // namespace
 
-// Real time: the forward runs on OpenCV's threads, not this one.
+// Real time: the forward runs on the engine's threads, not this one.
+BENCHMARK_CAPTURE(forwardOnly, opencv, ForwardEngine::Kind::opencv)
+    ->Name("forward/1024/opencv")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
+    ->Name("forward/1024/fp32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// bf16 only where the processor computes it; emulated it says nothing about speed.
+[[maybe_unused]] const bool bf16Registered = [] {
+    if (DnnlNetwork::nativeBf16())
+        benchmark::RegisterBenchmark("forward/1024/bf16", forwardOnly, ForwardEngine::Kind::bf16)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    return true;
+}();
+// Before the default engine is loaded for good, so that its peak is its own.
+BENCHMARK(analyzeWorkingPhotoBf16)
+    ->Name("analyze/2560x1920/bf16")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(forwardOnly)->Name("forward/1024")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(maskOfOneSubject)->Name("mask/one-subject")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(labelUnderPoint)->Name("label");

@@ -155,6 +155,16 @@ async function main() {
         threads_used: threads,
     })));
     writeAtomically(jsonPath, JSON.stringify(bench, null, 2) + '\n');
+
+    // Ours beside the peer, as ratios: on a shared machine only the same run compares.
+    const peerMedian = median(real);
+    for (const b of bench.benchmarks) {
+        const name = (b.run_name || '').replace(/\/real_time$/, '');
+        if (b.aggregate_name !== 'median' || !name.startsWith('forward/1024/') || name === RUN_NAME)
+            continue;
+        const ms = b.time_unit === 'ms' ? b.real_time : b.time_unit === 's' ? b.real_time * 1e3 : NaN;
+        console.log(`${name.padEnd(26)} median ${ms.toFixed(1)} ms  ${(ms / peerMedian).toFixed(2)}x onnxruntime`);
+    }
 }
 
 main().catch(error => fail(error.stack || String(error)));

@@ -164,20 +164,35 @@ struct DnnlNetwork::Impl::Builder {
         emit();
     }
 
-    // The output and the layers after the last convolution stay in fp32, so that the final
-    // Sigmoid sees the convolution's full-precision sum.
+    // The activations are in the network's precision, but for two ends kept in fp32. The
+    // layers after the last convolution, so that the final Sigmoid sees the convolution's
+    // full-precision sum. And the input, 8-bit pixel data that bf16's 8 bits of mantissa
+    // would round, where only convolutions read it (they see three channels: a small cost).
+    // Every other layer keeps the type of its input.
     void chooseTypes() {
-        types.assign(values.size(), activation);
+        int lastConv = -1;
         for (int v = graph.output; v >= 0;) {
-            types[v] = Type::f32;
             const int p = producer[v];
+            if (p >= 0 && layers[p].kind == Kind::conv)
+                lastConv = p;
             if (p < 0 || layers[p].kind == Kind::conv || layers[p].inputs.size() != 1)
                 break;
             v = layers[p].inputs[0];
         }
-        // The input is 8-bit pixel data; bf16's 8 bits of mantissa would round it, so it and
-        // the convolutions reading it stay fp32 (they see three channels: a small cost).
-        types[graph.input] = Type::f32;
+        bool onlyConvolutions = true;
+        for (const auto& layer : layers)
+            if (layer.kind != Kind::conv &&
+                std::count(layer.inputs.begin(), layer.inputs.end(), graph.input) > 0)
+                onlyConvolutions = false;
+        types.assign(values.size(), activation);
+        types[graph.input] = onlyConvolutions ? Type::f32 : activation;
+        for (int i = 0; i < layerCount; ++i) {
+            const auto& layer = layers[i];
+            if (layer.kind == Kind::conv)
+                types[layer.output] = i == lastConv ? Type::f32 : activation;
+            else
+                types[layer.output] = types[layer.inputs[0]];
+        }
     }
 
     // A convolution computes in the type of its input.
@@ -385,7 +400,9 @@ struct DnnlNetwork::Impl::Builder {
                 reuse = layer.residual;
             else if (layer.kind == Kind::relu || layer.kind == Kind::sigmoid)
                 reuse = layer.inputs[0];
-            if (reuse >= 0 && reuse != graph.input && last[reuse] == i + 1 &&
+            // A convolution cannot write over what it reads.
+            const bool ownSource = layer.kind == Kind::conv && reuse == layer.inputs[0];
+            if (reuse >= 0 && reuse != graph.input && !ownSource && last[reuse] == i + 1 &&
                 !concatPart[reuse] && descs[reuse] == descs[out]) {
                 bufferOf[out] = bufferOf[reuse];
                 plan.extend(bufferOf[out], descs[out].get_size(), first[out], last[out]);
@@ -606,6 +623,9 @@ DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
     impl_->precision = precision;
     impl_->threads = std::max(1, threads);
     omp_set_num_threads(impl_->threads); // the kernels are planned for this many threads
+    // Every primitive is built once and kept here; oneDNN's cache would only keep their
+    // kernels alive after the network is freed.
+    dnnl::set_primitive_cache_capacity(0);
     try {
         impl_->build(graph);
     } catch (const dnnl::error& e) {

@@ -12,6 +12,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -75,9 +78,19 @@ private:
 } // namespace
 
 std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side) {
+    std::unique_ptr<ForwardEngine> engine;
     if (kind == Kind::opencv)
-        return std::make_unique<OpenCvEngine>(path, side);
-    return std::make_unique<DnnlEngine>(path, side, kind);
+        engine = std::make_unique<OpenCvEngine>(path, side);
+    else
+        engine = std::make_unique<DnnlEngine>(path, side, kind);
+    returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
+    return engine;
+}
+
+void ForwardEngine::returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 ForwardEngine::Kind ForwardEngine::machineDefault() {

@@ -35,4 +35,6 @@ public:
 
     // The cores this process may run on (its CPU affinity).
     static int usableCores();
+    // Hands the pages of freed memory back to the system (after loading or freeing an engine).
+    static void returnFreedMemory();
 };

@@ -8,9 +8,6 @@
 #include <QFileInfo>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -81,9 +78,8 @@ void ModelSegmenter::watchIdle() {
             continue;
         }
         engine_.reset();
-#ifdef __GLIBC__
-        malloc_trim(0); // the weights and activations were large; give the pages back
-#endif
+        ForwardEngine::returnFreedMemory(); // the weights and activations were large
+
     }
 }
 

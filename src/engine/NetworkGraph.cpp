@@ -39,6 +39,23 @@ std::int64_t count(const std::vector<std::int64_t>& dims) {
     return n;
 }
 
+// The values of a tensor, from its raw little-endian bytes or from its typed list.
+template <typename T, typename List>
+std::vector<T> valuesOf(const TensorProto& tensor, const List& typed, std::int64_t count) {
+    std::vector<T> values;
+    if (tensor.has_raw_data()) {
+        if (std::int64_t(tensor.raw_data().size()) != count * std::int64_t(sizeof(T)))
+            fail("tensor " + tensor.name() + " holds the wrong number of bytes");
+        values.resize(std::size_t(count));
+        std::memcpy(values.data(), tensor.raw_data().data(), values.size() * sizeof(T));
+    } else {
+        values.assign(typed.begin(), typed.end());
+    }
+    if (std::int64_t(values.size()) != count)
+        fail("tensor " + tensor.name() + " holds the wrong number of values");
+    return values;
+}
+
 // Takes the data out of a tensor of the file, leaving the tensor empty, so that the weights
 // are held once while the model is read.
 Known constant(TensorProto& tensor) {
@@ -50,32 +67,13 @@ Known constant(TensorProto& tensor) {
     if (tensor.has_data_location() && tensor.data_location() == TensorProto::EXTERNAL)
         fail("tensor " + tensor.name() + " keeps its data outside the model file");
     const std::int64_t n = count(known.dims);
-    const bool raw = tensor.has_raw_data();
     switch (tensor.data_type()) {
     case TensorProto::FLOAT:
         known.isFloat = true;
-        if (raw) {
-            if (std::int64_t(tensor.raw_data().size()) != n * 4)
-                fail("tensor " + tensor.name() + " holds the wrong number of bytes");
-            known.floats.resize(std::size_t(n));
-            std::memcpy(known.floats.data(), tensor.raw_data().data(), std::size_t(n) * 4);
-        } else {
-            known.floats.assign(tensor.float_data().begin(), tensor.float_data().end());
-        }
-        if (std::int64_t(known.floats.size()) != n)
-            fail("tensor " + tensor.name() + " holds the wrong number of values");
+        known.floats = valuesOf<float>(tensor, tensor.float_data(), n);
         break;
     case TensorProto::INT64:
-        if (raw) {
-            if (std::int64_t(tensor.raw_data().size()) != n * 8)
-                fail("tensor " + tensor.name() + " holds the wrong number of bytes");
-            known.ints.resize(std::size_t(n));
-            std::memcpy(known.ints.data(), tensor.raw_data().data(), std::size_t(n) * 8);
-        } else {
-            known.ints.assign(tensor.int64_data().begin(), tensor.int64_data().end());
-        }
-        if (std::int64_t(known.ints.size()) != n)
-            fail("tensor " + tensor.name() + " holds the wrong number of values");
+        known.ints = valuesOf<std::int64_t>(tensor, tensor.int64_data(), n);
         break;
     default:
         fail("tensor " + tensor.name() + " has element type " +

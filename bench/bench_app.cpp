@@ -1,0 +1,103 @@
+// The tray app's memory over its life: the real shell, model and engine in a process of their
+// own (this executable started again with --app-memory), so that nothing the other benchmarks
+// loaded is counted. The idle release waits 300 ms here instead of the app's two minutes.
+#include "ModelSegmenter.h"
+#include "ParvelApp.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <benchmark/benchmark.h>
+#include <chrono>
+
+namespace {
+
+double status(const char* field) {
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0.0;
+    for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine())
+        if (line.startsWith(field))
+            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toDouble() / 1024;
+    return 0.0;
+}
+
+// Runs the event loop until `done` holds or `seconds` pass.
+bool waitFor(const std::function<bool()>& done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+void appMemory(benchmark::State& state) {
+    std::map<QString, double> figures;
+    for (auto _ : state) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--app-memory")});
+        if (!child.waitForFinished(300000) || child.exitCode() != 0) {
+            state.SkipWithError(child.readAllStandardError().constData());
+            return;
+        }
+        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+            const auto parts = line.split(' ');
+            if (parts.size() == 2)
+                figures[QString::fromUtf8(parts[0])] = parts[1].toDouble();
+        }
+    }
+    for (const auto& [name, value] : figures)
+        state.counters[name.toStdString()] = value;
+}
+
+} // namespace
+
+int runAppMemory(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    QImage(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"))
+        .scaled(2560, 1920, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .save(photo, "JPEG", 90);
+
+    const auto segmenter = ModelSegmenter::shared();
+    segmenter->setIdleRelease(std::chrono::milliseconds(300));
+    const double started = status("VmRSS:");
+    ParvelApp app;
+    app.start(); // no tray offscreen: the panel opens as a window and the engine loads
+    if (!waitFor([&] { return app.model().isIdle() && segmenter->engineLoaded(); }, 120))
+        return 1;
+    const double loaded = status("VmRSS:");
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+    clear.close();
+    app.model().openFile(photo);
+    if (!waitFor([&] { return app.model().isIdle() && app.model().result(); }, 120))
+        return 1;
+    const double peak = status("VmHWM:");
+    if (!waitFor([&] { return !segmenter->engineLoaded(); }, 60))
+        return 1;
+    waitFor([] { return false; }, 1); // let the freed pages go
+    std::printf("started_MiB %.1f\nengine_loaded_MiB %.1f\npeak_analysing_MiB %.1f\n"
+                "idle_released_MiB %.1f\n",
+                started, loaded, peak, status("VmRSS:"));
+    return 0;
+}
+
+BENCHMARK(appMemory)
+    ->Name("memory/app")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);

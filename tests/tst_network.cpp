@@ -1,0 +1,815 @@
+// The inference engine on tiny models built in memory: the operators whose ONNX meaning is
+// easy to get subtly wrong (ceil-mode pooling, half-pixel resizing, the order of a
+// concatenation, strided and dilated convolutions and their fused forms), the shape arithmetic
+// exported models size a Resize with, and what the reader refuses.
+#include "DnnlNetwork.h"
+#include "NetworkGraph.h"
+
+#include <QTest>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <onnx/onnx_pb.h>
+
+using Shape = NetworkGraph::Shape;
+using Ints = std::vector<std::int64_t>;
+using Floats = std::vector<float>;
+using Precision = DnnlNetwork::Precision;
+Q_DECLARE_METATYPE(Shape)
+Q_DECLARE_METATYPE(Precision)
+
+namespace {
+
+std::int64_t elements(const Shape& s) {
+    return s[0] * s[1] * s[2] * s[3];
+}
+
+QString text(const Shape& s) {
+    return QStringLiteral("%1x%2x%3x%4").arg(s[0]).arg(s[1]).arg(s[2]).arg(s[3]);
+}
+
+// A model with the one input "x", built node by node. Each node is named after its output, so
+// that messages can be checked for it.
+class Model {
+public:
+    class Node {
+    public:
+        explicit Node(onnx::NodeProto* node)
+            : node_(node) {}
+        Node& ints(const char* name, const Ints& values) {
+            auto* a = add(name, onnx::AttributeProto::INTS);
+            for (const auto v : values)
+                a->add_ints(v);
+            return *this;
+        }
+        Node& integer(const char* name, std::int64_t value) {
+            add(name, onnx::AttributeProto::INT)->set_i(value);
+            return *this;
+        }
+        Node& text(const char* name, const std::string& value) {
+            add(name, onnx::AttributeProto::STRING)->set_s(value);
+            return *this;
+        }
+        Node& tensor(const char* name, const Ints& values) {
+            integers(*add(name, onnx::AttributeProto::TENSOR)->mutable_t(), "", values);
+            return *this;
+        }
+
+    private:
+        onnx::AttributeProto* add(const char* name, onnx::AttributeProto::AttributeType type) {
+            auto* a = node_->add_attribute();
+            a->set_name(name);
+            a->set_type(type);
+            return a;
+        }
+        onnx::NodeProto* node_;
+    };
+
+    explicit Model(std::int64_t opset = 17) {
+        proto.set_ir_version(8);
+        proto.add_opset_import()->set_version(opset);
+        proto.mutable_graph()->add_input()->set_name("x");
+    }
+
+    Node node(const std::string& op, const std::vector<std::string>& inputs,
+              const std::string& output) {
+        auto* node = proto.mutable_graph()->add_node();
+        node->set_op_type(op);
+        node->set_name(output);
+        for (const auto& input : inputs)
+            node->add_input(input);
+        node->add_output(output);
+        return Node(node);
+    }
+
+    // Floats as raw bytes, as exporters write them; integers as a list.
+    void floats(const std::string& name, const Ints& dims, const Floats& values) {
+        auto* t = proto.mutable_graph()->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        for (const auto d : dims)
+            t->add_dims(d);
+        t->set_raw_data(std::string(reinterpret_cast<const char*>(values.data()),
+                                    values.size() * sizeof(float)));
+    }
+    void integers(const std::string& name, const Ints& values) {
+        integers(*proto.mutable_graph()->add_initializer(), name, values);
+    }
+    void constant(const std::string& name, const Ints& values) {
+        node("Constant", {}, name).tensor("value", values);
+    }
+    // Weights O x I x kH x kW and a bias (none when empty) as initializers.
+    Node conv(const std::string& input, const std::string& output, const Ints& dims,
+              const Floats& weights, const Floats& bias) {
+        floats(output + ".w", dims, weights);
+        if (bias.empty())
+            return node("Conv", {input, output + ".w"}, output);
+        floats(output + ".b", {dims[0]}, bias);
+        return node("Conv", {input, output + ".w", output + ".b"}, output);
+    }
+
+    std::string bytes(const std::string& output) {
+        proto.mutable_graph()->add_output()->set_name(output);
+        return proto.SerializeAsString();
+    }
+
+    onnx::ModelProto proto;
+
+private:
+    static void integers(onnx::TensorProto& t, const std::string& name, const Ints& values) {
+        t.set_name(name);
+        t.set_data_type(onnx::TensorProto::INT64);
+        t.add_dims(std::int64_t(values.size()));
+        for (const auto v : values)
+            t.add_int64_data(v);
+    }
+};
+
+struct Run {
+    Shape shape{};
+    Floats output;
+    QString error;
+};
+
+Run run(const std::string& bytes, const Shape& input, const Floats& values,
+        Precision precision = Precision::fp32, int threads = 1) {
+    Run result;
+    try {
+        DnnlNetwork net(NetworkGraph::fromOnnxBytes(bytes, input), precision, threads);
+        result.shape = net.outputShape();
+        // NaN, so that an element the network never writes shows.
+        result.output.assign(std::size_t(elements(result.shape)), std::nanf(""));
+        net.run(values.data(), result.output.data());
+    } catch (const std::exception& e) {
+        result.error = QString::fromStdString(e.what());
+    }
+    return result;
+}
+
+// The first element off by more than `tolerance` (relative above 1), or nothing.
+QString mismatch(const Run& r, const Shape& shape, const Floats& expected, float tolerance) {
+    if (!r.error.isEmpty())
+        return r.error;
+    if (r.shape != shape)
+        return "shape " + text(r.shape) + ", expected " + text(shape);
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (!(std::abs(r.output[i] - expected[i]) <=
+              tolerance * std::max(1.0f, std::abs(expected[i])))) {
+            const auto x = std::int64_t(i) % shape[3], y = std::int64_t(i) / shape[3] % shape[2],
+                       c = std::int64_t(i) / (shape[3] * shape[2]) % shape[1],
+                       n = std::int64_t(i) / (shape[3] * shape[2] * shape[1]);
+            return QStringLiteral("at n %1, c %2, y %3, x %4: %5, expected %6")
+                .arg(n)
+                .arg(c)
+                .arg(y)
+                .arg(x)
+                .arg(r.output[i], 0, 'g', 9)
+                .arg(expected[i], 0, 'g', 9);
+        }
+    return {};
+}
+
+#define CHECK_RUN(result, shape, expected, tolerance)                                              \
+    do {                                                                                           \
+        const QString problem = mismatch(result, shape, expected, tolerance);                      \
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));                                          \
+    } while (false)
+
+// Distinct negative integers in a scrambled order: the maximum of a window is not always in
+// the same corner, and a pooling that pads with zeros shows. Exact in bf16 up to 256.
+Floats distinctNegatives(std::int64_t n) {
+    std::int64_t m = n;
+    while (std::gcd(m, std::int64_t(7)) != 1)
+        ++m;
+    Floats v(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        v[std::size_t(i)] = float((7 * i) % m - (m + 5));
+    return v;
+}
+
+// Multiples of 1/8 in [-1, 1]: exact in bf16, and so are their small sums and products.
+Floats eighths(std::int64_t n, int seed = 0) {
+    Floats v(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        v[std::size_t(i)] = float((i * 5 + seed) % 17 - 8) / 8.0f;
+    return v;
+}
+
+Floats relu(Floats v) {
+    for (float& x : v)
+        x = std::max(x, 0.0f);
+    return v;
+}
+
+float at(const Floats& v, const Shape& s, std::int64_t n, std::int64_t c, std::int64_t y,
+         std::int64_t x) {
+    return v[std::size_t(((n * s[1] + c) * s[2] + y) * s[3] + x)];
+}
+
+// The plain maximum over each window, clipped to the input.
+Floats maxPoolReference(const Floats& in, const Shape& s, const Ints& kernel, const Ints& strides,
+                        const Ints& pads, const Shape& out) {
+    Floats result;
+    for (std::int64_t n = 0; n < out[0]; ++n)
+        for (std::int64_t c = 0; c < out[1]; ++c)
+            for (std::int64_t oy = 0; oy < out[2]; ++oy)
+                for (std::int64_t ox = 0; ox < out[3]; ++ox) {
+                    float m = -std::numeric_limits<float>::infinity();
+                    for (std::int64_t y = oy * strides[0] - pads[0];
+                         y < oy * strides[0] - pads[0] + kernel[0]; ++y)
+                        for (std::int64_t x = ox * strides[1] - pads[1];
+                             x < ox * strides[1] - pads[1] + kernel[1]; ++x)
+                            if (y >= 0 && y < s[2] && x >= 0 && x < s[3])
+                                m = std::max(m, at(in, s, n, c, y, x));
+                    result.push_back(m);
+                }
+    return result;
+}
+
+// The direct sum, zero outside the input. Weights O x I x kH x kW.
+Floats convReference(const Floats& in, const Shape& s, const Floats& w, const Floats& bias,
+                     const Ints& kernel, const Ints& strides, const Ints& dilations,
+                     const Ints& pads, const Shape& out) {
+    Floats result;
+    for (std::int64_t n = 0; n < out[0]; ++n)
+        for (std::int64_t o = 0; o < out[1]; ++o)
+            for (std::int64_t oy = 0; oy < out[2]; ++oy)
+                for (std::int64_t ox = 0; ox < out[3]; ++ox) {
+                    double sum = bias.empty() ? 0.0 : bias[std::size_t(o)];
+                    for (std::int64_t i = 0; i < s[1]; ++i)
+                        for (std::int64_t ky = 0; ky < kernel[0]; ++ky)
+                            for (std::int64_t kx = 0; kx < kernel[1]; ++kx) {
+                                const auto y = oy * strides[0] - pads[0] + ky * dilations[0];
+                                const auto x = ox * strides[1] - pads[1] + kx * dilations[1];
+                                if (y >= 0 && y < s[2] && x >= 0 && x < s[3])
+                                    sum += double(at(in, s, n, i, y, x)) *
+                                           w[std::size_t(
+                                               ((o * s[1] + i) * kernel[0] + ky) * kernel[1] + kx)];
+                            }
+                    result.push_back(float(sum));
+                }
+    return result;
+}
+
+// Weights of a 1x1 convolution that mixes channels, with -1, 0 and 1.
+Floats mixing(std::int64_t outputs, std::int64_t inputs) {
+    Floats w;
+    for (std::int64_t o = 0; o < outputs; ++o)
+        for (std::int64_t i = 0; i < inputs; ++i)
+            w.push_back(float((o + 2 * i) % 3 - 1));
+    return w;
+}
+
+Floats identity(std::int64_t channels) {
+    Floats w(std::size_t(channels * channels), 0.0f);
+    for (std::int64_t c = 0; c < channels; ++c)
+        w[std::size_t(c * channels + c)] = 1.0f;
+    return w;
+}
+
+} // namespace
+
+class NetworkTest : public QObject {
+    Q_OBJECT
+private slots:
+    void maxPool_data() {
+        QTest::addColumn<Shape>("input");
+        QTest::addColumn<Ints>("kernel");
+        QTest::addColumn<Ints>("strides");
+        QTest::addColumn<Ints>("pads");
+        QTest::addColumn<int>("ceil");
+        QTest::addColumn<Shape>("output");
+        QTest::addColumn<Floats>("expected"); // empty: maxPoolReference
+        QTest::addColumn<Precision>("precision");
+        QTest::addColumn<int>("threads");
+        // Between identity 1x1 convolutions, as in a network: then the activations around the
+        // pooling are the network's (bf16, blocked), not the input's and output's.
+        QTest::addColumn<bool>("between");
+        struct Case {
+            const char* name;
+            Shape input;
+            Ints kernel, strides, pads;
+            int ceil;
+            Shape output;
+            Floats expected;
+        };
+        // The 5x5 input:
+        //   -30 -23 -16  -9 -27
+        //   -20 -13  -6 -24 -17
+        //   -10 -28 -21 -14  -7
+        //   -25 -18 -11 -29 -22
+        //   -15  -8 -26 -19 -12
+        // In ceil mode the last window of a row or column covers the fifth one alone.
+        const Floats ceil5{-13, -6, -17, -10, -11, -7, -8, -19, -12}, floor5{-13, -6, -10, -11};
+        const Case cases[] = {
+            {"5x5 ceil", {1, 1, 5, 5}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 1, {1, 1, 3, 3}, ceil5},
+            {"5x5 floor", {1, 1, 5, 5}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 0, {1, 1, 2, 2}, floor5},
+            {"2x3x7 ceil", {1, 2, 3, 7}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 1, {1, 2, 2, 4}, {}},
+            {"2x3x7 floor", {1, 2, 3, 7}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 0, {1, 2, 1, 3}, {}},
+            // 6 + 2 - 3 = 5 over stride 2: the fourth window starts on the last row.
+            {"3x3 padded ceil", {1, 1, 6, 6}, {3, 3}, {2, 2}, {1, 1, 1, 1}, 1, {1, 1, 4, 4}, {}},
+            {"3x3 padded floor", {1, 1, 6, 6}, {3, 3}, {2, 2}, {1, 1, 1, 1}, 0, {1, 1, 3, 3}, {}},
+            // ceil((6 + 1 - 2) / 2) + 1 = 4 windows, but the fourth would start in the padding.
+            {"ceil, end padding", {1, 1, 2, 6}, {2, 2}, {2, 2}, {0, 0, 0, 1}, 1, {1, 1, 1, 3}, {}},
+            {"two images ceil", {2, 3, 5, 4}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 1, {2, 3, 3, 2}, {}},
+        };
+        for (const bool between : {false, true})
+            for (const Precision precision : {Precision::fp32, Precision::bf16})
+                for (const Case& c : cases)
+                    QTest::addRow("%s, %s%s", c.name, DnnlNetwork::name(precision),
+                                  between ? ", between convolutions" : "")
+                        << c.input << c.kernel << c.strides << c.pads << c.ceil << c.output
+                        << c.expected << precision << (precision == Precision::fp32 ? 1 : 2)
+                        << between;
+    }
+
+    void maxPool() {
+        QFETCH(Shape, input);
+        QFETCH(Ints, kernel);
+        QFETCH(Ints, strides);
+        QFETCH(Ints, pads);
+        QFETCH(int, ceil);
+        QFETCH(Shape, output);
+        QFETCH(Floats, expected);
+        QFETCH(Precision, precision);
+        QFETCH(int, threads);
+        QFETCH(bool, between);
+        const std::int64_t channels = input[1];
+        Model m;
+        if (between)
+            m.conv("x", "before", {channels, channels, 1, 1}, identity(channels), {});
+        m.node("MaxPool", {between ? "before" : "x"}, "pool")
+            .ints("kernel_shape", kernel)
+            .ints("strides", strides)
+            .ints("pads", pads)
+            .integer("ceil_mode", ceil);
+        if (between)
+            m.conv("pool", "after", {channels, channels, 1, 1}, identity(channels), {});
+        const Floats x = distinctNegatives(elements(input));
+        if (expected.empty())
+            expected = maxPoolReference(x, input, kernel, strides, pads, output);
+        const Run r = run(m.bytes(between ? "after" : "pool"), input, x, precision, threads);
+        CHECK_RUN(r, output, expected, 0.0f);
+    }
+
+    void resize_data() {
+        QTest::addColumn<Shape>("input");
+        QTest::addColumn<Floats>("values");
+        QTest::addColumn<Ints>("sizes");
+        QTest::addColumn<QByteArray>("sizesFrom");
+        QTest::addColumn<Floats>("expected");
+        // Up, by 3/2 and 5/3. Columns: x_in = (x + 0.5) * 3/5 - 0.5 = 0 (clamped from -0.2),
+        // 0.4, 1, 1.6, 2 (clamped from 2.2); rows: 0 (from -1/6), 0.5, 1 (from 7/6).
+        // At column 1, output row 0 is 0.6 * 1 + 0.4 * 2 = 1.4 and output row 1 is halfway
+        // between that and 0.6 * 5 + 0.4 * 3 = 4.2: 2.8.
+        const Floats up{1, 2, 4, //
+                        5, 3, 8};
+        const Floats upExpected{1, 1.4f, 2,    3.2f, 4, //
+                                3, 2.8f, 2.5f, 4.6f, 6, //
+                                5, 4.2f, 3,    6,    8};
+        // Down, by 3/4: rows and columns at 1/6, 1.5 and 17/6.
+        const Floats down{1, 2, 0, 4, //
+                          5, 3, 6, 2, //
+                          0, 8, 1, 7, //
+                          4, 2, 9, 3};
+        const Floats downExpected{1.75f,      19.0f / 12, 29.0f / 9, //
+                                  3,          4.5f,       13.0f / 3, //
+                                  59.0f / 18, 16.0f / 3,  13.0f / 3};
+        // A second channel 10 higher: the interpolation weights sum to one.
+        const auto twice = [](const Floats& v) {
+            Floats result = v;
+            for (const float x : v)
+                result.push_back(x + 10);
+            return result;
+        };
+        QTest::newRow("up, sizes by a Constant")
+            << Shape{1, 1, 2, 3} << up << Ints{1, 1, 3, 5} << QByteArray("constant") << upExpected;
+        QTest::newRow("up, sizes from the input's shape")
+            << Shape{1, 1, 2, 3} << up << Ints{1, 1, 3, 5} << QByteArray("shape") << upExpected;
+        QTest::newRow("up, sizes from another tensor's shape")
+            << Shape{1, 1, 2, 3} << up << Ints{1, 1, 3, 5} << QByteArray("other") << upExpected;
+        QTest::newRow("up, two channels") << Shape{1, 2, 2, 3} << twice(up) << Ints{1, 2, 3, 5}
+                                          << QByteArray("shape") << twice(upExpected);
+        QTest::newRow("down, sizes by an initializer")
+            << Shape{1, 1, 4, 4} << down << Ints{1, 1, 3, 3} << QByteArray("initializer")
+            << downExpected;
+        QTest::newRow("down, sizes and empty scales")
+            << Shape{1, 1, 4, 4} << down << Ints{1, 1, 3, 3} << QByteArray("empty scales")
+            << downExpected;
+        QTest::newRow("down, two channels") << Shape{1, 2, 4, 4} << twice(down) << Ints{1, 2, 3, 3}
+                                            << QByteArray("constant") << twice(downExpected);
+    }
+
+    void resize() {
+        QFETCH(Shape, input);
+        QFETCH(Floats, values);
+        QFETCH(Ints, sizes);
+        QFETCH(QByteArray, sizesFrom);
+        QFETCH(Floats, expected);
+        Model m;
+        std::string scales;
+        if (sizesFrom == "constant") {
+            m.constant("sizes", sizes);
+        } else if (sizesFrom == "initializer") {
+            m.integers("sizes", sizes);
+        } else if (sizesFrom == "empty scales") {
+            m.integers("sizes", sizes);
+            m.floats("scales", {0}, {});
+            scales = "scales";
+        } else if (sizesFrom == "shape") {
+            // As exporters write a resize to a fixed size: batch and channels from the input.
+            m.node("Shape", {"x"}, "shape");
+            m.constant("zero", {0});
+            m.constant("two", {2});
+            m.node("Slice", {"shape", "zero", "two"}, "batchChannels");
+            m.constant("size", {sizes[2], sizes[3]});
+            m.node("Concat", {"batchChannels", "size"}, "sizes").integer("axis", 0);
+        } else {
+            // As exporters write a resize to another tensor's size: Shape(t)[-2:], t padded
+            // from x to the size wanted.
+            m.conv("x", "t", {1, input[1], 1, 1}, Floats(std::size_t(input[1]), 1.0f), {})
+                .ints("pads", {0, 0, sizes[2] - input[2], sizes[3] - input[3]});
+            m.node("Shape", {"x"}, "xShape");
+            m.node("Shape", {"t"}, "tShape");
+            m.integers("zero", {0});
+            m.integers("two", {2});
+            m.integers("minusTwo", {-2});
+            m.integers("last", {std::numeric_limits<std::int64_t>::max()});
+            m.integers("one", {1});
+            m.node("Slice", {"xShape", "zero", "two", "zero", "one"}, "batchChannels");
+            m.node("Slice", {"tShape", "minusTwo", "last"}, "size");
+            m.node("Concat", {"batchChannels", "size"}, "sizes").integer("axis", 0);
+        }
+        m.node("Resize", {"x", "", scales, "sizes"}, "y")
+            .text("mode", "linear")
+            .text("coordinate_transformation_mode", "half_pixel");
+        const Shape output{sizes[0], sizes[1], sizes[2], sizes[3]};
+        CHECK_RUN(run(m.bytes("y"), input, values), output, expected, 1e-5f);
+    }
+
+    void concat_data() {
+        QTest::addColumn<Shape>("input");
+        QTest::addColumn<int>("convChannels");
+        QTest::addColumn<QByteArray>("parts"); // A: Relu(x), B: Conv1x1(x), x: the input
+        QTest::addColumn<bool>("convAfter");   // an identity 1x1 convolution reads the result
+        QTest::addColumn<Precision>("precision");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("convBefore"); // A and B read an identity convolution of x
+        struct Case {
+            const char* name;
+            Shape input;
+            int convChannels;
+            const char* parts;
+            bool convAfter;
+        };
+        // Parts of whole blocks of 16 channels may be written in place; parts given twice
+        // and the input itself are copied.
+        const Case cases[] = {
+            {"2 + 1", {1, 1, 3, 4}, 2, "BA", false},
+            {"3 + 5", {1, 5, 3, 4}, 3, "BA", false},
+            {"3 + 5, in order made, read by a convolution", {1, 3, 3, 4}, 5, "AB", true},
+            {"16 + 16", {1, 16, 3, 4}, 16, "BA", false},
+            {"16 + 16, read by a convolution", {1, 16, 3, 4}, 16, "BA", true},
+            {"16 + 20, read by a convolution", {1, 20, 3, 4}, 16, "BA", true},
+            {"B x A B, read by a convolution", {1, 16, 3, 4}, 16, "BxAB", true},
+            {"two images, 16 + 16", {2, 16, 3, 4}, 16, "BA", true},
+        };
+        for (const bool convBefore : {false, true})
+            for (const Precision precision : {Precision::fp32, Precision::bf16})
+                for (const Case& c : cases)
+                    QTest::addRow("%s, %s%s", c.name, DnnlNetwork::name(precision),
+                                  convBefore ? ", after a convolution" : "")
+                        << c.input << c.convChannels << QByteArray(c.parts) << c.convAfter
+                        << precision << (precision == Precision::fp32 ? 2 : 1) << convBefore;
+    }
+
+    void concat() {
+        QFETCH(Shape, input);
+        QFETCH(int, convChannels);
+        QFETCH(QByteArray, parts);
+        QFETCH(bool, convAfter);
+        QFETCH(Precision, precision);
+        QFETCH(int, threads);
+        QFETCH(bool, convBefore);
+        const std::int64_t channels = input[1];
+        Floats bias;
+        for (int o = 0; o < convChannels; ++o)
+            bias.push_back(float(o % 4) / 4 - 0.5f);
+        Model m;
+        const char* source = convBefore ? "x1" : "x";
+        if (convBefore)
+            m.conv("x", "x1", {channels, channels, 1, 1}, identity(channels), {});
+        m.node("Relu", {source}, "a");
+        m.conv(source, "b", {convChannels, channels, 1, 1}, mixing(convChannels, channels), bias);
+
+        const Floats x = eighths(elements(input));
+        const Shape bShape{input[0], convChannels, input[2], input[3]};
+        const Floats a = relu(x);
+        const Floats b = convReference(x, input, mixing(convChannels, channels), bias, {1, 1},
+                                       {1, 1}, {1, 1}, {0, 0, 0, 0}, bShape);
+        struct Part {
+            const char* name;
+            const Floats* values;
+            std::int64_t channels;
+        };
+        const Part A{"a", &a, channels}, B{"b", &b, convChannels}, X{"x", &x, channels};
+        std::vector<std::string> names;
+        std::vector<Part> order;
+        std::int64_t total = 0;
+        for (const char p : parts) {
+            order.push_back(p == 'A' ? A : p == 'B' ? B : X);
+            names.push_back(order.back().name);
+            total += order.back().channels;
+        }
+        m.node("Concat", names, "cat").integer("axis", 1);
+        const std::int64_t plane = input[2] * input[3];
+        Floats expected;
+        for (std::int64_t n = 0; n < input[0]; ++n)
+            for (const Part& part : order)
+                expected.insert(expected.end(), part.values->begin() + n * part.channels * plane,
+                                part.values->begin() + (n + 1) * part.channels * plane);
+        if (convAfter)
+            m.conv("cat", "y", {total, total, 1, 1}, identity(total), {});
+        const Shape output{input[0], total, input[2], input[3]};
+        const Run r = run(m.bytes(convAfter ? "y" : "cat"), input, x, precision, threads);
+        CHECK_RUN(r, output, expected, precision == Precision::bf16 ? 0.0f : 1e-6f);
+    }
+
+    void conv_data() {
+        QTest::addColumn<Shape>("input");
+        QTest::addColumn<Shape>("output");
+        QTest::addColumn<Ints>("kernel");
+        QTest::addColumn<Ints>("strides");
+        QTest::addColumn<Ints>("dilations");
+        QTest::addColumn<Ints>("pads");
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<int>("threads");
+        // form: "conv", "relu" (Relu(Conv(s))), or Add(Relu(Conv(s)), r) with r, s:
+        //   "add input": r = s = x
+        //   "add own input": r = s = Relu(x); "add own input first" is Add(r, Relu(Conv(s)))
+        //   "add earlier": r = Relu(x), s = Conv1x1(r)
+        //   "add later": s = x, r = Sigmoid(x) made after the convolution
+        QTest::newRow("stride 2, pads")
+            << Shape{1, 2, 7, 6} << Shape{1, 3, 4, 3} << Ints{3, 3} << Ints{2, 2} << Ints{1, 1}
+            << Ints{1, 1, 1, 1} << QByteArray("conv") << 1;
+        QTest::newRow("dilation 2")
+            << Shape{1, 2, 7, 7} << Shape{1, 3, 3, 3} << Ints{3, 3} << Ints{1, 1} << Ints{2, 2}
+            << Ints{0, 0, 0, 0} << QByteArray("conv") << 1;
+        // H: (6 + 0 + 1 - 3) / 2 + 1 = 3; W: (8 + 1 + 2 - 5) / 1 + 1 = 7.
+        QTest::newRow("stride and dilation differing by axis")
+            << Shape{1, 2, 6, 8} << Shape{1, 3, 3, 7} << Ints{3, 3} << Ints{2, 1} << Ints{1, 2}
+            << Ints{0, 1, 1, 2} << QByteArray("conv") << 2;
+        // H: (7 + 1 + 2 - 5) / 2 + 1 = 3; W: (6 + 2 + 0 - 3) / 2 + 1 = 3.
+        QTest::newRow("stride 2, dilation 2, 3x2 kernel, uneven pads, relu")
+            << Shape{1, 3, 7, 6} << Shape{1, 4, 3, 3} << Ints{3, 2} << Ints{2, 2} << Ints{2, 2}
+            << Ints{1, 2, 2, 0} << QByteArray("relu") << 1;
+        QTest::newRow("stride 2, dilation 2, 16 channels, relu")
+            << Shape{1, 16, 9, 9} << Shape{1, 16, 5, 5} << Ints{3, 3} << Ints{2, 2} << Ints{2, 2}
+            << Ints{2, 2, 2, 2} << QByteArray("relu") << 2;
+        const auto residual = [](const char* name, const Shape& shape, const char* form,
+                                 int threads, std::int64_t kernel = 3, std::int64_t dilation = 2) {
+            const std::int64_t pad = dilation * (kernel - 1) / 2;
+            QTest::newRow(name) << shape << shape << Ints{kernel, kernel} << Ints{1, 1}
+                                << Ints{dilation, dilation} << Ints{pad, pad, pad, pad}
+                                << QByteArray(form) << threads;
+        };
+        residual("residual: the input", {1, 4, 6, 5}, "add input", 1);
+        residual("residual: the input, 16 channels", {1, 16, 6, 6}, "add input", 2);
+        residual("residual: own input", {1, 3, 5, 5}, "add own input", 1);
+        residual("residual: own input, 16 channels", {1, 16, 6, 6}, "add own input", 2);
+        residual("residual: own input first", {1, 16, 6, 6}, "add own input first", 1);
+        residual("residual: own input, 1x1, 32 channels", {1, 32, 4, 4}, "add own input", 1, 1, 1);
+        residual("residual: made earlier", {1, 16, 6, 6}, "add earlier", 2);
+        residual("residual: made earlier, dilation 4", {1, 16, 6, 6}, "add earlier", 1, 3, 4);
+        residual("residual: made later", {1, 16, 6, 6}, "add later", 1);
+    }
+
+    void conv() {
+        QFETCH(Shape, input);
+        QFETCH(Shape, output);
+        QFETCH(Ints, kernel);
+        QFETCH(Ints, strides);
+        QFETCH(Ints, dilations);
+        QFETCH(Ints, pads);
+        QFETCH(QByteArray, form);
+        QFETCH(int, threads);
+        const Floats x = eighths(elements(input));
+        const Floats w = eighths(output[1] * input[1] * kernel[0] * kernel[1], 3);
+        Floats bias;
+        for (std::int64_t o = 0; o < output[1]; ++o)
+            bias.push_back(float(o % 3) / 4 - 0.25f);
+        Model m;
+        const char* source = "x";
+        Floats sourceValues = x, residual = x;
+        if (form.startsWith("add own input") || form == "add earlier") {
+            m.node("Relu", {"x"}, "r");
+            source = "r";
+            sourceValues = residual = relu(x);
+        }
+        if (form == "add earlier") {
+            const Floats mix = mixing(input[1], input[1]);
+            m.conv("r", "s", {input[1], input[1], 1, 1}, mix, {});
+            source = "s";
+            sourceValues = convReference(residual, input, mix, {}, {1, 1}, {1, 1}, {1, 1},
+                                         {0, 0, 0, 0}, input);
+        }
+        m.conv(source, "c", {output[1], input[1], kernel[0], kernel[1]}, w, bias)
+            .ints("kernel_shape", kernel)
+            .ints("strides", strides)
+            .ints("dilations", dilations)
+            .ints("pads", pads);
+        Floats expected =
+            convReference(sourceValues, input, w, bias, kernel, strides, dilations, pads, output);
+        const char* out = "c";
+        if (form != "conv") {
+            m.node("Relu", {"c"}, "cr");
+            expected = relu(expected);
+            out = "cr";
+        }
+        if (form.startsWith("add")) {
+            const char* other = form == "add input" ? "x" : "r";
+            if (form == "add later") {
+                m.node("Sigmoid", {"x"}, "sig");
+                other = "sig";
+                for (float& v : residual)
+                    v = 1.0f / (1.0f + std::exp(-v));
+            }
+            if (form == "add own input first")
+                m.node("Add", {other, out}, "y");
+            else
+                m.node("Add", {out, other}, "y");
+            out = "y";
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                expected[i] += residual[i];
+        }
+        CHECK_RUN(run(m.bytes(out), input, x, Precision::fp32, threads), output, expected, 1e-5f);
+    }
+
+    void convByHand_data() {
+        QTest::addColumn<float>("bias");
+        QTest::addColumn<bool>("withRelu");
+        QTest::addColumn<Floats>("expected");
+        // x(r, c) = 5r + c on 5x5, a 3x3 kernel of ones, stride 2, dilation 2, pads 2: output
+        // (r, c) sums x over rows and columns {2r - 2, 2r, 2r + 2} inside the input; (1, 1) is
+        // the sum over rows and columns 0, 2 and 4: 108.
+        QTest::newRow("plain") << 0.0f << false << Floats{24, 42, 32, 66, 108, 78, 64, 102, 72};
+        QTest::newRow("bias and relu") << -50.0f << true << Floats{0, 0, 0, 16, 58, 28, 14, 52, 22};
+    }
+
+    void convByHand() {
+        QFETCH(float, bias);
+        QFETCH(bool, withRelu);
+        QFETCH(Floats, expected);
+        Model m;
+        m.conv("x", "c", {1, 1, 3, 3}, Floats(9, 1.0f), {bias})
+            .ints("strides", {2, 2})
+            .ints("dilations", {2, 2})
+            .ints("pads", {2, 2, 2, 2});
+        if (withRelu)
+            m.node("Relu", {"c"}, "y");
+        Floats x(25);
+        std::iota(x.begin(), x.end(), 0.0f);
+        CHECK_RUN(run(m.bytes(withRelu ? "y" : "c"), {1, 1, 5, 5}, x), (Shape{1, 1, 3, 3}),
+                  expected, 1e-6f);
+    }
+
+    void refused_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("mentions");
+        const auto row = [](const char* name, const std::string& bytes, QStringList mentions) {
+            QTest::newRow(name) << QByteArray::fromStdString(bytes) << mentions;
+        };
+        // The input is 1 x 2 x 8 x 8.
+        const auto resize = [](const char* attribute, const std::string& value) {
+            Model m;
+            m.integers("sizes", {1, 2, 12, 12});
+            auto node = m.node("Resize", {"x", "", "", "sizes"}, "up");
+            if (std::string(attribute) != "mode")
+                node.text("mode", "linear");
+            if (std::string(attribute) == "antialias")
+                node.integer(attribute, 1);
+            else
+                node.text(attribute, value);
+            return m.bytes("up");
+        };
+        {
+            Model m;
+            m.floats("w", {4, 128}, Floats(512, 0.5f));
+            m.node("Gemm", {"x", "w"}, "fc");
+            row("an unsupported operator", m.bytes("fc"), {"Gemm", "fc"});
+        }
+        {
+            Model m;
+            m.node("FusedConv", {"x"}, "fused");
+            m.proto.mutable_graph()->mutable_node(0)->set_domain("com.microsoft");
+            row("an operator of another domain", m.bytes("fused"), {"com.microsoft.FusedConv"});
+        }
+        row("cubic resize", resize("mode", "cubic"), {"Resize", "up", "linear"});
+        row("nearest resize", resize("mode", "nearest"), {"Resize", "up", "linear"});
+        row("align_corners resize", resize("coordinate_transformation_mode", "align_corners"),
+            {"Resize", "up", "align_corners"});
+        row("antialiased resize", resize("antialias", ""), {"Resize", "up", "antialias"});
+        {
+            Model m;
+            m.integers("sizes", {1, 3, 8, 8});
+            m.node("Resize", {"x", "", "", "sizes"}, "up").text("mode", "linear");
+            row("resize changing the channels", m.bytes("up"), {"Resize", "up", "channels"});
+        }
+        {
+            Model m;
+            m.conv("x", "c", {2, 1, 3, 3}, Floats(18, 1.0f), {}).integer("group", 2);
+            row("grouped conv", m.bytes("c"), {"Conv", "c", "grouped"});
+        }
+        {
+            Model m;
+            m.conv("x", "c", {2, 3, 3, 3}, Floats(54, 1.0f), {});
+            row("conv weights for other channels", m.bytes("c"), {"Conv", "c", "weights"});
+        }
+        {
+            Model m;
+            m.node("MaxPool", {"x"}, "pool").ints("kernel_shape", {2, 2}).ints("dilations", {2, 2});
+            row("dilated max pool", m.bytes("pool"), {"MaxPool", "pool", "dilated"});
+        }
+        {
+            Model m;
+            m.node("MaxPool", {"x"}, "pool")
+                .ints("kernel_shape", {2, 2})
+                .text("auto_pad", "SAME_UPPER");
+            row("max pool with auto_pad", m.bytes("pool"), {"MaxPool", "pool", "auto_pad"});
+        }
+        {
+            Model m;
+            m.conv("x", "c", {1, 2, 1, 1}, {1, 1}, {});
+            m.node("Add", {"x", "c"}, "sum");
+            row("broadcasting add", m.bytes("sum"), {"Add", "sum", "broadcast"});
+        }
+        {
+            Model m;
+            m.floats("bias", {1, 2, 1, 1}, {1, 2});
+            m.node("Add", {"x", "bias"}, "sum");
+            row("add of a constant", m.bytes("sum"), {"Add", "sum", "constant"});
+        }
+        {
+            Model m;
+            m.node("Relu", {"early"}, "r");
+            m.node("Relu", {"x"}, "early");
+            row("a tensor used before it is made", m.bytes("r"), {"early", "before"});
+        }
+        {
+            Model m;
+            m.node("Relu", {"x"}, "r");
+            m.node("Sigmoid", {"x"}, "s");
+            m.node("Concat", {"r", "s"}, "cat").integer("axis", 2);
+            row("concat along the height", m.bytes("cat"), {"Concat", "cat", "channels"});
+        }
+        {
+            Model m;
+            m.node("Shape", {"x"}, "shape");
+            m.integers("zero", {0});
+            m.integers("four", {4});
+            m.integers("axis", {0});
+            m.integers("step", {2});
+            m.node("Slice", {"shape", "zero", "four", "axis", "step"}, "every2");
+            m.node("Resize", {"x", "", "", "every2"}, "up").text("mode", "linear");
+            row("slice with a step", m.bytes("up"), {"Slice", "every2", "step"});
+        }
+        {
+            Model m;
+            m.proto.mutable_graph()->add_input()->set_name("z");
+            m.node("Add", {"x", "z"}, "sum");
+            row("two inputs", m.bytes("sum"), {"one input"});
+        }
+        {
+            Model m(9);
+            m.node("Relu", {"x"}, "r");
+            row("opset 9", m.bytes("r"), {"opset 9"});
+        }
+        {
+            Model m;
+            m.node("MaxPool", {"x"}, "pool").ints("kernel_shape", {2, 2});
+            m.node("Relu", {"pool"}, "r");
+            std::string bytes = m.bytes("r");
+            row("a truncated model", bytes.substr(0, bytes.size() / 2), {"not an ONNX model"});
+        }
+        row("text", "this is not an ONNX model", {"not an ONNX model"});
+        row("nothing", "", {"no graph"});
+    }
+
+    void refused() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, mentions);
+        try {
+            NetworkGraph::fromOnnxBytes(bytes.toStdString(), {1, 2, 8, 8});
+            QFAIL("the model was read");
+        } catch (const NetworkError& e) {
+            const QString message = QString::fromUtf8(e.what());
+            for (const QString& mention : mentions)
+                QVERIFY2(message.contains(mention), qPrintable(message));
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QStringLiteral("not a NetworkError: ") + e.what()));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(NetworkTest)
+#include "tst_network.moc"
