@@ -177,7 +177,8 @@ private slots:
         QVERIFY(segmenter.engineLoaded());
     }
 
-    // The executor's threads are the cores the process may use.
+    // The executor's threads are the cores the process may use, but one left for the GUI
+    // thread where there are more than two.
     void threadsFollowTheAffinity() {
         cpu_set_t all;
         QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
@@ -192,12 +193,15 @@ private slots:
             }
         QCOMPARE(sched_setaffinity(0, sizeof(two), &two), 0);
         QCOMPARE(ForwardEngine::usableCores(), 2);
+        QCOMPARE(ForwardEngine::forwardThreads(), 2);
         ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
         segmenter.prepare();
         const QString description = segmenter.engineDescription();
         sched_setaffinity(0, sizeof(all), &all);
         QVERIFY2(description.contains("2 threads"), qPrintable(description));
         QCOMPARE(ForwardEngine::usableCores(), CPU_COUNT(&all));
+        QCOMPARE(ForwardEngine::forwardThreads(),
+                 CPU_COUNT(&all) > 2 ? CPU_COUNT(&all) - 1 : CPU_COUNT(&all));
     }
 };
 

@@ -57,7 +57,7 @@ public:
         : network_(NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}),
                    kind == Kind::bf16 ? DnnlNetwork::Precision::bf16
                                       : DnnlNetwork::Precision::fp32,
-                   usableCores())
+                   forwardThreads())
         , kind_(kind) {
         if (network_.outputShape() != NetworkGraph::Shape{1, 1, side, side})
             throw NetworkError("the model's output is not one probability per input pixel");
@@ -85,6 +85,11 @@ std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& p
         engine = std::make_unique<DnnlEngine>(path, side, kind);
     returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
     return engine;
+}
+
+int ForwardEngine::forwardThreads() {
+    const int cores = usableCores();
+    return cores > 2 ? cores - 1 : cores;
 }
 
 void ForwardEngine::returnFreedMemory() {

@@ -35,6 +35,11 @@ public:
 
     // The cores this process may run on (its CPU affinity).
     static int usableCores();
+    // The threads a forward runs on: every usable core but one where there are more than two.
+    // oneDNN's OpenMP threads each take an equal share of every layer and wait for each other
+    // after it, so one of them preempted stalls them all; the core left over keeps the GUI
+    // thread (a composite, the preview) and other work beside a forward off theirs.
+    static int forwardThreads();
     // Hands the pages of freed memory back to the system (after loading or freeing an engine).
     static void returnFreedMemory();
 };
