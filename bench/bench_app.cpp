@@ -3,13 +3,16 @@
 // loaded is counted. The idle release waits 300 ms here instead of the app's two minutes.
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
+#include "ParvelModel.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
+#include <QMimeData>
 #include <QProcess>
+#include <QUrl>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <benchmark/benchmark.h>
@@ -59,6 +62,35 @@ void appMemory(benchmark::State& state) {
         state.counters[name.toStdString()] = value;
 }
 
+// What the user waits for: a dropped 2560 x 1920 photograph's file read, analysed,
+// composited and shown, the model already loaded as the open panel has it.
+void dropToResult(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    QImage(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"))
+        .scaled(2560, 1920, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .save(photo, "JPEG", 90);
+    ParvelModel model;
+    model.prepareSegmenter();
+    if (!waitFor([&] { return model.isIdle(); }, 120)) {
+        state.SkipWithError("the model did not load");
+        return;
+    }
+    for (auto _ : state) {
+        model.reset();
+        const auto start = std::chrono::steady_clock::now();
+        QMimeData drop;
+        drop.setUrls({QUrl::fromLocalFile(photo)});
+        model.handleDrop(&drop);
+        if (!waitFor([&] { return model.isIdle() && model.result(); }, 120)) {
+            state.SkipWithError("no result");
+            return;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 } // namespace
 
 int runAppMemory(int argc, char** argv) {
@@ -96,6 +128,10 @@ int runAppMemory(int argc, char** argv) {
     return 0;
 }
 
+BENCHMARK(dropToResult)
+    ->Name("drop-to-result/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(appMemory)
     ->Name("memory/app")
     ->Iterations(1)
