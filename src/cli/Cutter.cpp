@@ -85,7 +85,7 @@ QString Cutter::outputPath(const QString& input, const QString& suffix) const {
 }
 
 // Takes a path for writing, or says why it may not be written.
-std::optional<QString> Cutter::claim(const QString& path) {
+std::optional<QString> Cutter::claimPath(const QString& path) {
     const QFileInfo file(path);
     const QString absolute = file.absoluteFilePath();
     if (inputs_.contains(file.canonicalFilePath()))
@@ -128,7 +128,18 @@ std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
     return analysed;
 }
 
-Cutter::Outcome Cutter::finish(const QString& input, const Analysed& analysed) {
+Cutter::Claim Cutter::claim(const QString& input) {
+    Claim claim{outputPath(input, kCutoutSuffix), outputPath(input, kLabelsSuffix), {}};
+    if (std::optional<QString> refused = claimPath(claim.output))
+        claim.refused = *refused;
+    else if (options_.labels)
+        if (std::optional<QString> refusedLabels = claimPath(claim.labels))
+            claim.refused = *refusedLabels;
+    return claim;
+}
+
+Cutter::Outcome Cutter::finish(const QString& input, const Analysed& analysed,
+                               const Claim& claim) const {
     Outcome outcome;
     outcome.info["input"] = input;
     const auto fail = [&](const QString& message) {
@@ -137,14 +148,10 @@ Cutter::Outcome Cutter::finish(const QString& input, const Analysed& analysed) {
         return outcome;
     };
 
-    const QString output = outputPath(input, kCutoutSuffix);
-    const QString labelsOutput = outputPath(input, kLabelsSuffix);
-    if (std::optional<QString> refused = claim(output))
-        return fail(*refused);
-    if (options_.labels) {
-        if (std::optional<QString> refused = claim(labelsOutput))
-            return fail(*refused);
-    }
+    const QString& output = claim.output;
+    const QString& labelsOutput = claim.labels;
+    if (!claim.refused.isEmpty())
+        return fail(claim.refused);
     const std::optional<QImage>& image = analysed.image;
     if (image) {
         outcome.info["width"] = image->width();

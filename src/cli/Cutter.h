@@ -24,14 +24,21 @@ public:
     // previous input is finished.
     struct Analysed;
     std::shared_ptr<Analysed> analyse(const QString& input) const;
-    // The rest: claim the outputs, composite, encode, write.
-    Outcome finish(const QString& input, const Analysed& analysed);
+    // The outputs of one input. Claimed one input after another, in order, so that a name two
+    // inputs would share goes to the first.
+    struct Claim {
+        QString output, labels;
+        QString refused; // why the outputs may not be written; empty when they may
+    };
+    Claim claim(const QString& input);
+    // The rest: composite, encode, write. Safe to run for several inputs at once.
+    Outcome finish(const QString& input, const Analysed& analysed, const Claim& claim) const;
 
     // Where the cutout of `input` goes.
     QString outputPath(const QString& input, const QString& suffix) const;
 
 private:
-    std::optional<QString> claim(const QString& path);
+    std::optional<QString> claimPath(const QString& path);
 
     CutOptions options_;
     std::shared_ptr<Segmenter> segmenter_;

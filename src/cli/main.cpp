@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <cstdio>
+#include <deque>
 #include <future>
 
 namespace {
@@ -35,24 +36,31 @@ int main(int argc, char** argv) {
     }
 
     const CutOptions& options = parsed.options;
-    Cutter cutter(options, options.engine
-                               ? std::make_shared<ModelSegmenter>(QString(), options.engine)
-                               : ModelSegmenter::shared());
+    // Writing a cutout (mostly PNG encoding, on one core) takes longer than analysing the
+    // next image where there are many cores: there two are written at a time, and the forward
+    // leaves them a core more.
+    const int writers = ForwardEngine::usableCores() >= 6 ? 2 : 1;
+    const auto segmenter = std::make_shared<ModelSegmenter>(
+        QString(), options.engine, ForwardEngine::forwardThreads() - (writers - 1));
+    Cutter cutter(options, segmenter);
     Progress progress(stderr, int(options.inputs.size()));
     int failed = 0;
-    // The next image is analysed while this one is composited, encoded and written.
+    // The next image is analysed while the last ones are composited, encoded and written.
     const auto analyse = [&](qsizetype i) {
         return std::async(std::launch::async,
                           [&cutter, input = options.inputs[i]] { return cutter.analyse(input); });
     };
-    std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
-    for (int i = 0; i < options.inputs.size(); ++i) {
-        const QString& input = options.inputs[i];
-        progress.show(i, input);
-        const std::shared_ptr<Cutter::Analysed> analysed = next.get();
-        if (i + 1 < options.inputs.size())
-            next = analyse(i + 1);
-        const Cutter::Outcome outcome = cutter.finish(input, *analysed);
+    struct Writing {
+        QString input;
+        std::future<Cutter::Outcome> outcome;
+    };
+    std::deque<Writing> writing;
+    int reported = 0;
+    const auto report = [&] {
+        const Cutter::Outcome outcome = writing.front().outcome.get();
+        const QString input = writing.front().input;
+        writing.pop_front();
+        progress.show(++reported, options.inputs.value(reported));
         if (!outcome.error.isEmpty()) {
             ++failed;
             progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, outcome.error));
@@ -63,7 +71,23 @@ int main(int argc, char** argv) {
                       u'\n');
             std::fflush(stdout);
         }
+    };
+    progress.show(0, options.inputs.value(0));
+    std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
+    for (int i = 0; i < options.inputs.size(); ++i) {
+        const QString& input = options.inputs[i];
+        const std::shared_ptr<Cutter::Analysed> analysed = next.get();
+        if (i + 1 < options.inputs.size())
+            next = analyse(i + 1);
+        const Cutter::Claim claim = cutter.claim(input);
+        writing.push_back({input, std::async(std::launch::async, [&cutter, input, analysed, claim] {
+                               return cutter.finish(input, *analysed, claim);
+                           })});
+        if (int(writing.size()) >= writers)
+            report();
     }
+    while (!writing.empty())
+        report();
     progress.show(int(options.inputs.size()), {});
     return failed == 0 ? 0 : 1;
 }

@@ -53,11 +53,11 @@ private:
 
 class DnnlEngine final : public ForwardEngine {
 public:
-    DnnlEngine(const QString& path, int side, Kind kind)
+    DnnlEngine(const QString& path, int side, Kind kind, int threads)
         : network_(NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}),
                    kind == Kind::bf16 ? DnnlNetwork::Precision::bf16
                                       : DnnlNetwork::Precision::fp32,
-                   forwardThreads())
+                   threads)
         , kind_(kind) {
         if (network_.outputShape() != NetworkGraph::Shape{1, 1, side, side})
             throw NetworkError("the model's output is not one probability per input pixel");
@@ -77,12 +77,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side) {
+std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side,
+                                                     int threads) {
     std::unique_ptr<ForwardEngine> engine;
     if (kind == Kind::opencv)
         engine = std::make_unique<OpenCvEngine>(path, side);
     else
-        engine = std::make_unique<DnnlEngine>(path, side, kind);
+        engine = std::make_unique<DnnlEngine>(path, side, kind, threads);
     returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
     return engine;
 }

@@ -21,9 +21,11 @@ public:
     // What runs, for logs and benchmarks.
     virtual QString describe() const = 0;
 
-    // Reads the prepared model at `path` for an input side of `side`. Throws SegmenterError
-    // when OpenCV cannot read it, NetworkError when our executor cannot run it.
-    static std::unique_ptr<ForwardEngine> create(Kind kind, const QString& path, int side);
+    // Reads the prepared model at `path` for an input side of `side`, to run on `threads`
+    // (OpenCV picks its own). Throws SegmenterError when OpenCV cannot read it, NetworkError
+    // when our executor cannot run it.
+    static std::unique_ptr<ForwardEngine> create(Kind kind, const QString& path, int side,
+                                                 int threads = forwardThreads());
 
     // The engine the process is set to use: PARVEL_ENGINE (opencv, fp32 or bf16) when it
     // names one, otherwise bf16 where the processor computes it natively and fp32 elsewhere.

@@ -28,9 +28,11 @@ std::shared_ptr<ModelSegmenter> ModelSegmenter::shared() {
     return instance;
 }
 
-ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::Kind> kind)
+ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::Kind> kind,
+                               std::optional<int> threads)
     : modelPath_(std::move(modelPath))
-    , kind_(kind) {}
+    , kind_(kind)
+    , threads_(threads) {}
 
 ModelSegmenter::~ModelSegmenter() {
     {
@@ -129,7 +131,8 @@ ForwardEngine& ModelSegmenter::engine() {
     const ForwardEngine::Kind kind = kind_.value_or(ForwardEngine::chosen());
     if (kind != ForwardEngine::Kind::opencv) {
         try {
-            engine_ = ForwardEngine::create(kind, path, kInputSide);
+            engine_ = ForwardEngine::create(kind, path, kInputSide,
+                                            threads_.value_or(ForwardEngine::forwardThreads()));
             return *engine_;
         } catch (const std::exception& e) {
             // Said once: the fallback is slower but gives the same masks.
@@ -141,7 +144,7 @@ ForwardEngine& ModelSegmenter::engine() {
             });
         }
     }
-    engine_ = ForwardEngine::create(ForwardEngine::Kind::opencv, path, kInputSide);
+    engine_ = ForwardEngine::create(ForwardEngine::Kind::opencv, path, kInputSide, 0);
     return *engine_;
 }
 

@@ -28,9 +28,11 @@ public:
     static std::shared_ptr<ModelSegmenter> shared();
 
     // Reads the model at `modelPath`, or, when empty, the first one locateModel() finds, with
-    // the engine `kind`, or, when nullopt, ForwardEngine::chosen().
+    // the engine `kind`, or, when nullopt, ForwardEngine::chosen(), on `threads`, or, when
+    // nullopt, ForwardEngine::forwardThreads().
     explicit ModelSegmenter(QString modelPath = {},
-                            std::optional<ForwardEngine::Kind> kind = std::nullopt);
+                            std::optional<ForwardEngine::Kind> kind = std::nullopt,
+                            std::optional<int> threads = std::nullopt);
     ~ModelSegmenter() override;
 
     // Builds the engine now. Throws nothing: a failure is met again at the first forward.
@@ -72,6 +74,7 @@ private:
 
     QString modelPath_;
     std::optional<ForwardEngine::Kind> kind_;
+    std::optional<int> threads_;
     mutable std::mutex mutex_;
     std::unique_ptr<ForwardEngine> engine_;
     std::atomic<std::int64_t> forwardNs_ = 0;
