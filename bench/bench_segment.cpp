@@ -148,6 +148,7 @@ BENCHMARK(analyzeWorkingPhotoBf16)
     ->Name("analyze/2560x1920/bf16")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->Repetitions(1)
     ->UseRealTime();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
