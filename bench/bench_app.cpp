@@ -70,7 +70,8 @@ void dropToResult(benchmark::State& state) {
     QImage(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"))
         .scaled(2560, 1920, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
         .save(photo, "JPEG", 90);
-    ParvelModel model;
+    // A service of its own, freed afterwards, so that later figures of memory are their own.
+    ParvelModel model(ParvelModel::Services{std::make_shared<ModelSegmenter>(), {}, {}, {}});
     model.prepareSegmenter();
     if (!waitFor([&] { return model.isIdle(); }, 120)) {
         state.SkipWithError("the model did not load");
