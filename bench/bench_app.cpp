@@ -1,13 +1,17 @@
-// The tray app's memory over its life: the real shell, model and engine in a process of their
-// own (this executable started again with --app-memory), so that nothing the other benchmarks
-// loaded is counted. The idle release waits 300 ms here instead of the app's two minutes.
+// Memory, each figure from a process of its own (this executable started again with
+// --app-memory or --analysis-memory), so that nothing the other benchmarks loaded is counted:
+// the tray app over its life (the real shell, model and engine; the idle release waits 300 ms
+// here instead of the app's two minutes), and one analysis of a working-size photo per engine.
+#include "Compositor.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
+#include "SubjectAnalysis.h"
 #include "ParvelModel.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImage>
 #include <QMimeData>
@@ -43,11 +47,12 @@ bool waitFor(const std::function<bool()>& done, int seconds) {
     return true;
 }
 
-void appMemory(benchmark::State& state) {
+// Runs this executable again with `arguments` and reads the "name value" lines it prints.
+void childFigures(benchmark::State& state, const QStringList& arguments) {
     std::map<QString, double> figures;
     for (auto _ : state) {
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--app-memory")});
+        child.start(QCoreApplication::applicationFilePath(), arguments);
         if (!child.waitForFinished(300000) || child.exitCode() != 0) {
             state.SkipWithError(child.readAllStandardError().constData());
             return;
@@ -62,14 +67,25 @@ void appMemory(benchmark::State& state) {
         state.counters[name.toStdString()] = value;
 }
 
-// What the user waits for: a dropped 2560 x 1920 photograph's file read, analysed,
-// composited and shown, the model already loaded as the open panel has it.
-void dropToResult(benchmark::State& state) {
-    QTemporaryDir dir;
+QString workingPhotoFile(const QTemporaryDir& dir) {
     const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
     QImage(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"))
         .scaled(2560, 1920, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
         .save(photo, "JPEG", 90);
+    return photo;
+}
+
+void resetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// What the user waits for: a dropped 2560 x 1920 photograph's file read, analysed,
+// composited and shown, the model already loaded as the open panel has it.
+void dropToResult(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString photo = workingPhotoFile(dir);
     // A service of its own, freed afterwards, so that later figures of memory are their own.
     ParvelModel model(ParvelModel::Services{std::make_shared<ModelSegmenter>(), {}, {}, {}});
     model.prepareSegmenter();
@@ -99,10 +115,7 @@ int runAppMemory(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QTemporaryDir dir;
-    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
-    QImage(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"))
-        .scaled(2560, 1920, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-        .save(photo, "JPEG", 90);
+    const QString photo = workingPhotoFile(dir);
 
     const auto segmenter = ModelSegmenter::shared();
     segmenter->setIdleRelease(std::chrono::milliseconds(300));
@@ -112,10 +125,7 @@ int runAppMemory(int argc, char** argv) {
     if (!waitFor([&] { return app.model().isIdle() && segmenter->engineLoaded(); }, 120))
         return 1;
     const double loaded = status("VmRSS:");
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-    clear.close();
+    resetPeak();
     app.model().openFile(photo);
     if (!waitFor([&] { return app.model().isIdle() && app.model().result(); }, 120))
         return 1;
@@ -129,12 +139,45 @@ int runAppMemory(int argc, char** argv) {
     return 0;
 }
 
+int runAnalysisMemory(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    const auto kind = ForwardEngine::fromName(QString::fromLocal8Bit(argv[2]));
+    if (!kind)
+        return 2;
+    QTemporaryDir dir;
+    const auto image = Compositor::load(workingPhotoFile(dir), Compositor::kMaxSide);
+    ModelSegmenter segmenter({}, *kind);
+    segmenter.prepare();
+    if (!image || segmenter.engineKind() != kind)
+        return 1;
+    resetPeak();
+    const auto analysis = SubjectAnalysis::analyze(*image, std::shared_ptr<Segmenter>(
+                                                              &segmenter, [](Segmenter*) {}));
+    const Mask mask = analysis->mask(std::nullopt);
+    std::printf("peak_analysing_MiB %.1f\n", status("VmHWM:"));
+    return mask.isNull() ? 1 : 0;
+}
+
 BENCHMARK(dropToResult)
     ->Name("drop-to-result/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
-BENCHMARK(appMemory)
+BENCHMARK_CAPTURE(childFigures, app, QStringList{QStringLiteral("--app-memory")})
     ->Name("memory/app")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+// bf16 also where it is emulated: the memory is the same.
+BENCHMARK_CAPTURE(childFigures, bf16,
+                  QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("bf16")})
+    ->Name("memory/analyze/2560x1920/bf16")
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(childFigures, fp32,
+                  QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("fp32")})
+    ->Name("memory/analyze/2560x1920/fp32")
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);

@@ -79,17 +79,6 @@ void analyzeWorkingPhoto(benchmark::State& state) {
     analyze(state, ModelSegmenter::shared());
 }
 
-// The memory an analysis in bf16 needs, wherever the processor has bf16 or not.
-void analyzeWorkingPhotoBf16(benchmark::State& state) {
-    {
-        const auto segmenter = std::make_shared<ModelSegmenter>(QString(), ForwardEngine::Kind::bf16);
-        analyze(state, segmenter);
-    }
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
-
 // The bare forward of one engine, built for this benchmark alone and freed after it.
 void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
     {
@@ -143,13 +132,6 @@ BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
             ->UseRealTime();
     return true;
 }();
-// Before the default engine is loaded for good, so that its peak is its own.
-BENCHMARK(analyzeWorkingPhotoBf16)
-    ->Name("analyze/2560x1920/bf16")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(1)
-    ->UseRealTime();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
     ->Unit(benchmark::kMillisecond)

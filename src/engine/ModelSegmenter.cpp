@@ -81,7 +81,6 @@ void ModelSegmenter::watchIdle() {
         }
         engine_.reset();
         ForwardEngine::returnFreedMemory(); // the weights and activations were large
-
     }
 }
 
