@@ -5,20 +5,20 @@
 #include "Compositor.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
-#include "SubjectAnalysis.h"
 #include "ParvelModel.h"
+#include "SubjectAnalysis.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QGuiApplication>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMimeData>
 #include <QProcess>
-#include <QUrl>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <benchmark/benchmark.h>
 #include <chrono>
 
@@ -152,8 +152,8 @@ int runAnalysisMemory(int argc, char** argv) {
     if (!image || segmenter.engineKind() != kind)
         return 1;
     resetPeak();
-    const auto analysis = SubjectAnalysis::analyze(*image, std::shared_ptr<Segmenter>(
-                                                              &segmenter, [](Segmenter*) {}));
+    const auto analysis =
+        SubjectAnalysis::analyze(*image, std::shared_ptr<Segmenter>(&segmenter, [](Segmenter*) {}));
     const Mask mask = analysis->mask(std::nullopt);
     std::printf("peak_analysing_MiB %.1f\n", status("VmHWM:"));
     return mask.isNull() ? 1 : 0;

@@ -10,9 +10,6 @@
 #include <QImage>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -82,8 +79,8 @@ void analyzeWorkingPhoto(benchmark::State& state) {
 // The bare forward of one engine, built for this benchmark alone and freed after it.
 void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
     {
-        const auto engine = ForwardEngine::create(kind, ModelSegmenter::locateModel(),
-                                                  ModelSegmenter::kInputSide);
+        const auto engine =
+            ForwardEngine::create(kind, ModelSegmenter::locateModel(), ModelSegmenter::kInputSide);
         const cv::Mat blob = ModelSegmenter::inputBlob(workingPhoto("coffee.jpg"));
         cv::Mat probability(ModelSegmenter::kInputSide, ModelSegmenter::kInputSide, CV_32FC1);
         engine->run(blob, probability);
@@ -93,9 +90,7 @@ void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
             benchmark::DoNotOptimize(probability.data);
         }
     }
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    ForwardEngine::returnFreedMemory();
 }
 
 void maskOfOneSubject(benchmark::State& state) {

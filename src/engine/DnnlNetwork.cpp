@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <map>
 #include <omp.h>
-#include <optional>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 
@@ -106,6 +106,10 @@ constexpr std::int64_t kMinWinogradPixels = 32 * 32;
 // Plans the network in stages: element types, the layout, each convolution's kernel, the
 // memory, then the primitives.
 struct DnnlNetwork::Impl::Builder {
+    Builder(Impl& network, NetworkGraph& fusedGraph)
+        : net(network)
+        , graph(fusedGraph) {}
+
     Impl& net;
     NetworkGraph& graph;
     const std::vector<NetworkGraph::Value>& values = graph.values;
@@ -225,8 +229,7 @@ struct DnnlNetwork::Impl::Builder {
         const dnnl::convolution_forward::desc desc(
             dnnl::prop_kind::forward_inference, algorithm, source,
             memory::desc(weights, computeType(layer), Tag::any),
-            memory::desc({out[1]}, Type::f32, Tag::x), target,
-            {layer.strides[0], layer.strides[1]},
+            memory::desc({out[1]}, Type::f32, Tag::x), target, {layer.strides[0], layer.strides[1]},
             {layer.dilations[0] - 1, layer.dilations[1] - 1},
             {layer.padBegin[0], layer.padBegin[1]}, {layer.padEnd[0], layer.padEnd[1]});
         dnnl::post_ops ops;
@@ -268,9 +271,9 @@ struct DnnlNetwork::Impl::Builder {
         const auto& in = values[costliest->inputs[0]].shape;
         const auto& out = values[costliest->output].shape;
         for (const auto algorithm : algorithms(*costliest)) {
-            const auto pd = convolution(*costliest, algorithm,
-                                        memory::desc(dims(in), activation, Tag::any),
-                                        memory::desc(dims(out), activation, Tag::any), false);
+            const auto pd =
+                convolution(*costliest, algorithm, memory::desc(dims(in), activation, Tag::any),
+                            memory::desc(dims(out), activation, Tag::any), false);
             if (!pd)
                 continue;
             for (const Tag tag : {Tag::nhwc, Tag::nChw16c, Tag::nChw8c, Tag::nchw})
@@ -307,11 +310,10 @@ struct DnnlNetwork::Impl::Builder {
         std::optional<std::pair<dnnl::convolution_forward::primitive_desc, Candidate>> chosen;
         for (const Candidate& c : candidates) {
             const memory::desc source =
-                c.anySource ? memory::desc(dims(values[in].shape), types[in], Tag::any)
-                            : descs[in];
+                c.anySource ? memory::desc(dims(values[in].shape), types[in], Tag::any) : descs[in];
             // An fp32 convolution writes fp32; a reorder then stores it as the value's type.
-            const Type targetType = computeType(layer) == Type::f32 ? Type::f32
-                                                                    : types[layer.output];
+            const Type targetType =
+                computeType(layer) == Type::f32 ? Type::f32 : types[layer.output];
             const memory::desc target =
                 c.anyTarget ? memory::desc(dims(values[layer.output].shape), targetType, Tag::any)
                             : descs[layer.output];
@@ -343,13 +345,13 @@ struct DnnlNetwork::Impl::Builder {
     bool concatInPlace(const NetworkGraph::Layer& layer) const {
         const int block = blockOf(net.layout);
         if (!block || values[layer.output].shape[0] != 1 ||
-            descs[layer.output] != memory::desc(dims(values[layer.output].shape),
-                                                types[layer.output], net.layout))
+            descs[layer.output] !=
+                memory::desc(dims(values[layer.output].shape), types[layer.output], net.layout))
             return false;
         for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
             const int part = layer.inputs[k];
-            if (descs[part] != memory::desc(dims(values[part].shape), types[layer.output],
-                                            net.layout) ||
+            if (descs[part] !=
+                    memory::desc(dims(values[part].shape), types[layer.output], net.layout) ||
                 (k + 1 < layer.inputs.size() && values[part].shape[1] % block != 0))
                 return false;
         }
@@ -436,8 +438,7 @@ struct DnnlNetwork::Impl::Builder {
                     std::count(layer.inputs.begin(), layer.inputs.end(), part) > 1;
                 partOffsets[i].push_back(offset);
                 partNested[i].push_back(part != graph.input && !repeated &&
-                                        plan.nest(bufferOf[part], bufferOf[layer.output],
-                                                  offset));
+                                        plan.nest(bufferOf[part], bufferOf[layer.output], offset));
             }
         }
 
@@ -446,9 +447,9 @@ struct DnnlNetwork::Impl::Builder {
         memories.resize(count);
         for (int v = 0; v < count; ++v)
             if (bufferOf[v] >= 0)
-                memories[v] = memory(descs[v], net.engine,
-                                     static_cast<char*>(net.arena.get()) +
-                                         plan.offset(bufferOf[v]));
+                memories[v] =
+                    memory(descs[v], net.engine,
+                           static_cast<char*>(net.arena.get()) + plan.offset(bufferOf[v]));
     }
 
     void add(dnnl::primitive primitive, const dnnl::primitive_desc_base& pd,
@@ -521,9 +522,9 @@ struct DnnlNetwork::Impl::Builder {
             for (std::size_t k = 0; k < layer.inputs.size(); ++k)
                 if (!partNested[i][k]) {
                     const memory& part = memories[layer.inputs[k]];
-                    copy(part, memory(part.get_desc(), net.engine,
-                                      static_cast<char*>(out.get_data_handle()) +
-                                          partOffsets[i][k]));
+                    copy(part,
+                         memory(part.get_desc(), net.engine,
+                                static_cast<char*>(out.get_data_handle()) + partOffsets[i][k]));
                 }
             return;
         }
@@ -539,10 +540,10 @@ struct DnnlNetwork::Impl::Builder {
     }
 
     void emit() {
-        net.userInput = memory(memory::desc(dims(net.inputShape), Type::f32, Tag::nchw),
-                               net.engine, nullptr);
-        net.userOutput = memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw),
-                                net.engine, nullptr);
+        net.userInput =
+            memory(memory::desc(dims(net.inputShape), Type::f32, Tag::nchw), net.engine, nullptr);
+        net.userOutput =
+            memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw), net.engine, nullptr);
         copy(net.userInput, memories[graph.input]);
         for (int i = 0; i < layerCount; ++i) {
             const auto& layer = layers[i];
@@ -563,19 +564,17 @@ struct DnnlNetwork::Impl::Builder {
                     const dnnl::pooling_forward::desc desc(
                         dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
                         in.get_desc(), out.get_desc(), {layer.strides[0], layer.strides[1]},
-                        {layer.kernel[0], layer.kernel[1]},
-                        {layer.padBegin[0], layer.padBegin[1]},
+                        {layer.kernel[0], layer.kernel[1]}, {layer.padBegin[0], layer.padBegin[1]},
                         {layer.padEnd[0], layer.padEnd[1]});
-                    const dnnl::pooling_forward::primitive_desc pd(desc, attributes(),
-                                                                   net.engine);
+                    const dnnl::pooling_forward::primitive_desc pd(desc, attributes(), net.engine);
                     add(dnnl::pooling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
                     break;
                 }
                 case Kind::resize: {
                     const memory& in = memories[layer.inputs[0]];
-                    const dnnl::resampling_forward::desc desc(
-                        dnnl::prop_kind::forward_inference, dnnl::algorithm::resampling_linear,
-                        in.get_desc(), out.get_desc());
+                    const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                              dnnl::algorithm::resampling_linear,
+                                                              in.get_desc(), out.get_desc());
                     const dnnl::resampling_forward::primitive_desc pd(desc, attributes(),
                                                                       net.engine);
                     add(dnnl::resampling_forward(pd), pd,
@@ -585,13 +584,12 @@ struct DnnlNetwork::Impl::Builder {
                 case Kind::relu:
                 case Kind::sigmoid: {
                     const memory& in = memories[layer.inputs[0]];
-                    const dnnl::eltwise_forward::desc desc(
-                        dnnl::prop_kind::forward_inference,
-                        layer.kind == Kind::relu ? dnnl::algorithm::eltwise_relu
-                                                 : dnnl::algorithm::eltwise_logistic,
-                        in.get_desc(), 0.0f, 0.0f);
-                    const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(),
-                                                                   net.engine);
+                    const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                           layer.kind == Kind::relu
+                                                               ? dnnl::algorithm::eltwise_relu
+                                                               : dnnl::algorithm::eltwise_logistic,
+                                                           in.get_desc(), 0.0f, 0.0f);
+                    const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(), net.engine);
                     if (pd.dst_desc() != out.get_desc())
                         fail("layer " + layer.name + " cannot keep the network's layout");
                     add(dnnl::eltwise_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
@@ -608,14 +606,13 @@ struct DnnlNetwork::Impl::Builder {
             net.scratchBytes = std::max(net.scratchBytes, need.get_size());
         net.scratch = allocate(net.scratchBytes);
         for (const auto& [step, need] : scratchNeeds)
-            net.steps[step].args[DNNL_ARG_SCRATCHPAD] =
-                memory(need, net.engine, net.scratch.get());
+            net.steps[step].args[DNNL_ARG_SCRATCHPAD] = memory(need, net.engine, net.scratch.get());
     }
 };
 
 void DnnlNetwork::Impl::build(NetworkGraph& graph) {
     graph.fuse();
-    Builder{*this, graph}.build();
+    Builder(*this, graph).build();
 }
 
 DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)

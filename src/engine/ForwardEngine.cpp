@@ -55,8 +55,7 @@ class DnnlEngine final : public ForwardEngine {
 public:
     DnnlEngine(const QString& path, int side, Kind kind, int threads)
         : network_(NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}),
-                   kind == Kind::bf16 ? DnnlNetwork::Precision::bf16
-                                      : DnnlNetwork::Precision::fp32,
+                   kind == Kind::bf16 ? DnnlNetwork::Precision::bf16 : DnnlNetwork::Precision::fp32,
                    threads)
         , kind_(kind) {
         if (network_.outputShape() != NetworkGraph::Shape{1, 1, side, side})

@@ -1,6 +1,5 @@
 #include "ModelSegmenter.h"
 
-#include "NetworkGraph.h"
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>

@@ -76,12 +76,28 @@ Known constant(TensorProto& tensor) {
         known.ints = valuesOf<std::int64_t>(tensor, tensor.int64_data(), n);
         break;
     default:
-        fail("tensor " + tensor.name() + " has element type " +
-             std::to_string(tensor.data_type()) + "; only FLOAT and INT64 are supported");
+        fail("tensor " + tensor.name() + " has element type " + std::to_string(tensor.data_type()) +
+             "; only FLOAT and INT64 are supported");
     }
     tensor.clear_raw_data();
     tensor.clear_float_data();
     tensor.clear_int64_data();
+    return known;
+}
+
+// The elements start..end of a list as a one-dimensional constant, the bounds counted from
+// the end when negative and clamped to the list, as Shape and Slice take them.
+Known range(const std::vector<std::int64_t>& list, std::int64_t start, std::int64_t end) {
+    const auto size = std::int64_t(list.size());
+    const auto clamp = [&](std::int64_t i) {
+        return std::clamp<std::int64_t>(i < 0 ? i + size : i, 0, size);
+    };
+    start = clamp(start);
+    end = clamp(end);
+    Known known;
+    if (end > start)
+        known.ints.assign(list.begin() + start, list.begin() + end);
+    known.dims = {std::int64_t(known.ints.size())};
     return known;
 }
 
@@ -101,8 +117,7 @@ public:
             if (!known_.count(input.name()))
                 inputs.push_back(input.name());
         if (inputs.size() != 1)
-            fail("the model must have exactly one input; it has " +
-                 std::to_string(inputs.size()));
+            fail("the model must have exactly one input; it has " + std::to_string(inputs.size()));
         net_.input = addValue(inputs[0], inputShape_);
         known_[inputs[0]] = computed(net_.input);
 
@@ -130,7 +145,8 @@ private:
     const Known& find(const std::string& name) const {
         const auto it = known_.find(name);
         if (it == known_.end())
-            fail("tensor " + name + " is used before it is made (the nodes must be in "
+            fail("tensor " + name +
+                 " is used before it is made (the nodes must be in "
                  "topological order)");
         return it->second;
     }
@@ -140,7 +156,8 @@ private:
             fail(node.op_type() + " " + node.name() + " lacks input " + std::to_string(index));
         const Known& known = find(node.input(index));
         if (known.value < 0)
-            fail(node.op_type() + " " + node.name() + " has a constant where a computed "
+            fail(node.op_type() + " " + node.name() +
+                 " has a constant where a computed "
                  "tensor is expected; that is not supported");
         return known.value;
     }
@@ -184,8 +201,9 @@ private:
         return {it->second->ints().begin(), it->second->ints().end()};
     }
 
-    static std::int64_t integer(const std::unordered_map<std::string, const onnx::AttributeProto*>& a,
-                                const char* name, std::int64_t fallback) {
+    static std::int64_t
+    integer(const std::unordered_map<std::string, const onnx::AttributeProto*>& a, const char* name,
+            std::int64_t fallback) {
         const auto it = a.find(name);
         return it == a.end() ? fallback : it->second->i();
     }
@@ -237,7 +255,8 @@ private:
             NetworkGraph::Layer layer;
             layer.kind = op == "Relu" ? NetworkGraph::Kind::relu : NetworkGraph::Kind::sigmoid;
             layer.inputs = {activation(node, 0)};
-            addLayer(node, std::move(layer), shapeOf(layer.inputs[0]));
+            const NetworkGraph::Shape shape = shapeOf(layer.inputs[0]);
+            addLayer(node, std::move(layer), shape);
             return;
         }
         fail("operator " + op + " (node " + node.name() + ") is not supported");
@@ -253,29 +272,19 @@ private:
         const auto a = attributes(node, {"start", "end"});
         const Known& of = find(node.input(0));
         std::vector<std::int64_t> dims =
-            of.value >= 0 ? std::vector<std::int64_t>(shapeOf(of.value).begin(),
-                                                      shapeOf(of.value).end())
-                          : of.dims;
-        const auto rank = std::int64_t(dims.size());
-        auto clampIndex = [&](std::int64_t i) {
-            if (i < 0)
-                i += rank;
-            return std::clamp<std::int64_t>(i, 0, rank);
-        };
-        const std::int64_t start = clampIndex(integer(a, "start", 0));
-        const std::int64_t end = clampIndex(integer(a, "end", rank));
-        Known known;
-        if (end > start)
-            known.ints.assign(dims.begin() + start, dims.begin() + end);
-        known.dims = {std::int64_t(known.ints.size())};
-        define(node, std::move(known));
+            of.value >= 0
+                ? std::vector<std::int64_t>(shapeOf(of.value).begin(), shapeOf(of.value).end())
+                : of.dims;
+        define(node,
+               range(dims, integer(a, "start", 0), integer(a, "end", std::int64_t(dims.size()))));
     }
 
     void readSlice(const onnx::NodeProto& node) {
         attributes(node, {});
         const Known& data = constantInput(node, 0);
         if (data.dims.size() != 1 || data.isFloat)
-            fail("Slice " + node.name() + " is supported only on a one-dimensional INT64 "
+            fail("Slice " + node.name() +
+                 " is supported only on a one-dimensional INT64 "
                  "constant");
         const Known& starts = constantInput(node, 1);
         const Known& ends = constantInput(node, 2);
@@ -287,19 +296,7 @@ private:
             !steps || (steps->value < 0 && steps->ints == std::vector<std::int64_t>{1});
         if (starts.ints.size() != 1 || ends.ints.size() != 1 || !firstAxis || !unitStep)
             fail("Slice " + node.name() + " is supported only along axis 0 with step 1");
-        const auto size = std::int64_t(data.ints.size());
-        auto clampIndex = [&](std::int64_t i) {
-            if (i < 0)
-                i += size;
-            return std::clamp<std::int64_t>(i, 0, size);
-        };
-        const std::int64_t start = clampIndex(starts.ints[0]);
-        const std::int64_t end = clampIndex(ends.ints[0]);
-        Known known;
-        if (end > start)
-            known.ints.assign(data.ints.begin() + start, data.ints.begin() + end);
-        known.dims = {std::int64_t(known.ints.size())};
-        define(node, std::move(known));
+        define(node, range(data.ints, starts.ints[0], ends.ints[0]));
     }
 
     void readConcat(const onnx::NodeProto& node) {
@@ -315,7 +312,8 @@ private:
             for (int i = 0; i < node.input_size(); ++i) {
                 const Known& part = find(node.input(i));
                 if (part.dims.size() != 1 || part.isFloat || (axis != 0 && axis != -1))
-                    fail("Concat " + node.name() + " of constants is supported only for "
+                    fail("Concat " + node.name() +
+                         " of constants is supported only for "
                          "one-dimensional INT64 ones");
                 known.ints.insert(known.ints.end(), part.ints.begin(), part.ints.end());
             }
@@ -357,7 +355,8 @@ private:
             fail(node.op_type() + " " + node.name() + " is supported only in two dimensions");
         for (int i = 0; i < 2; ++i) {
             if (strides[i] < 1 || dilations[i] < 1 || pads[i] < 0 || pads[i + 2] < 0)
-                fail(node.op_type() + " " + node.name() + " has invalid strides, dilations or "
+                fail(node.op_type() + " " + node.name() +
+                     " has invalid strides, dilations or "
                      "pads");
             layer.strides[i] = strides[i];
             layer.dilations[i] = dilations[i];
@@ -367,8 +366,8 @@ private:
     }
 
     void readConv(onnx::NodeProto& node) {
-        const auto a = attributes(
-            node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
+        const auto a =
+            attributes(node, {"auto_pad", "dilations", "group", "kernel_shape", "pads", "strides"});
         if (integer(a, "group", 1) != 1)
             fail("Conv " + node.name() + " is grouped, which is not supported");
         NetworkGraph::Layer layer;
@@ -453,15 +452,15 @@ private:
 
     void readResize(const onnx::NodeProto& node) {
         const auto a = attributes(node, {"antialias", "coordinate_transformation_mode",
-                                         "cubic_coeff_a", "exclude_outside",
-                                         "extrapolation_value", "keep_aspect_ratio_policy",
-                                         "mode", "nearest_mode"});
+                                         "cubic_coeff_a", "exclude_outside", "extrapolation_value",
+                                         "keep_aspect_ratio_policy", "mode", "nearest_mode"});
         if (text(a, "mode", "nearest") != "linear")
             fail("Resize " + node.name() + " is supported only in linear mode");
         const std::string transform = text(a, "coordinate_transformation_mode", "half_pixel");
         if (integer(a, "antialias", 0) != 0 || integer(a, "exclude_outside", 0) != 0 ||
             text(a, "keep_aspect_ratio_policy", "stretch") != "stretch")
-            fail("Resize " + node.name() + " uses antialias, exclude_outside or a kept aspect "
+            fail("Resize " + node.name() +
+                 " uses antialias, exclude_outside or a kept aspect "
                  "ratio, which are not supported");
         const int in = activation(node, 0);
         const auto source = shapeOf(in);
@@ -493,9 +492,8 @@ private:
                 if (double(shape[i]) != double(source[i]) * double(scales->floats[i]))
                     fail("Resize " + node.name() + " has scales that give no whole size");
         // pytorch_half_pixel differs from half_pixel only for an output of length one.
-        const bool halfPixel =
-            transform == "half_pixel" ||
-            (transform == "pytorch_half_pixel" && shape[2] > 1 && shape[3] > 1);
+        const bool halfPixel = transform == "half_pixel" ||
+                               (transform == "pytorch_half_pixel" && shape[2] > 1 && shape[3] > 1);
         if (!halfPixel)
             fail("Resize " + node.name() + " uses coordinate_transformation_mode " + transform +
                  "; only half_pixel is supported");
@@ -528,7 +526,8 @@ NetworkGraph read(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape
         fail("the file holds no graph");
     for (const auto& opset : model.opset_import())
         if ((opset.domain().empty() || opset.domain() == "ai.onnx") && opset.version() < 11)
-            fail("opset " + std::to_string(opset.version()) + " is too old; 11 or later is "
+            fail("opset " + std::to_string(opset.version()) +
+                 " is too old; 11 or later is "
                  "supported");
     return Reader(model, inputShape).read();
 }
@@ -617,8 +616,8 @@ double NetworkGraph::convolutionFlops() const {
     for (const Layer& layer : layers)
         if (layer.kind == Kind::conv) {
             const Value& out = values[layer.output];
-            flops += 2.0 * double(out.elements()) * double(layer.weights.size()) /
-                     double(out.shape[1]);
+            flops +=
+                2.0 * double(out.elements()) * double(layer.weights.size()) / double(out.shape[1]);
         }
     return flops;
 }
