@@ -93,9 +93,9 @@ private slots:
         const Run help = cut({"--help"});
         QCOMPARE(help.status, 0);
         QVERIFY(help.out.startsWith("Usage: parvel-cut [OPTION]... IMAGE...\n"));
-        for (const char* option : {"--output", "--feather", "--background", "--subject",
-                                   "--max-side", "--info", "--labels", "--force", "--engine",
-                                   "--version"})
+        for (const char* option :
+             {"--output", "--feather", "--background", "--subject", "--max-side", "--info",
+              "--labels", "--force", "--engine", "--version"})
             QVERIFY2(help.out.contains(option), option);
         const Run version = cut({"--version"});
         QCOMPARE(version.status, 0);

@@ -120,8 +120,12 @@ private slots:
         f.dialogs->answers.push_back(file);
         QTest::mouseClick(&f.view->dropZone().chooseButton(), Qt::LeftButton);
         QCOMPARE(f.dialogs->opened, 1);
-        QVERIFY(f.model->original());
-        QTRY_VERIFY(f.view->editor().isVisible());
+        // Processing shows at once, while the file is still being decoded.
+        QVERIFY(f.model->isProcessing());
+        QVERIFY(f.view->editor().isVisible());
+        QVERIFY(!f.view->dropZone().isVisible());
+        QTRY_VERIFY(f.model->original());
+        QVERIFY(f.view->editor().isVisible());
 
         QTest::mouseClick(&f.view->editor().newButton(), Qt::LeftButton);
         QVERIFY(!f.model->original());
@@ -170,7 +174,7 @@ private slots:
         // A successful intake clears it; the line goes with it.
         QGuiApplication::clipboard()->setImage(twoSubjects());
         f.model->paste();
-        QVERIFY(!error.isVisible());
+        QTRY_VERIFY(!error.isVisible());
     }
 
     void aDropAnywhereOnThePanelReachesTheModel_data() {

@@ -83,6 +83,48 @@ struct Fixture {
     QString photo, other, text, fakePng;
 };
 
+// Foreign drag and clipboard sources: one that fails to hand its data over, and one that
+// decodes its image itself when asked for image data, as the X11 clipboard does.
+class ForeignData final : public QMimeData {
+public:
+    enum Kind { throwing, decodingItself };
+    ForeignData(Kind kind, QByteArray bytes = {}, QString format = QStringLiteral("image/png"))
+        : kind_(kind)
+        , bytes_(std::move(bytes))
+        , format_(std::move(format)) {}
+    QStringList formats() const override {
+        return {format_, QStringLiteral("application/x-qt-image")};
+    }
+    bool hasFormat(const QString& mimeType) const override { return formats().contains(mimeType); }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        if (kind_ == throwing)
+            throw std::runtime_error("the source went away");
+        if (mimeType == QStringLiteral("application/x-qt-image"))
+            return QImage::fromData(bytes_);
+        return mimeType == format_ ? QVariant(bytes_) : QMimeData::retrieveData(mimeType, type);
+    }
+
+private:
+    Kind kind_;
+    QByteArray bytes_;
+    QString format_;
+};
+
+// A JPEG cut off halfway through its pixels: decoders pad the rest with grey.
+QByteArray truncatedJpeg() {
+    QImage image(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            image.setPixel(x, y, qRgb(x * 4, y * 4, (x ^ y) * 4));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 95);
+    return bytes.left(bytes.size() / 2);
+}
+
 QMimeData* urls(const QStringList& paths) {
     auto* data = new QMimeData;
     QList<QUrl> list;
@@ -117,6 +159,7 @@ private slots:
         QTest::newRow("image data of a huge declared size")
             << "huge data" << true << kUnreadable << QSize();
         QTest::newRow("missing file") << "missing" << true << kUnreadable << QSize();
+        QTest::newRow("a source that throws") << "throwing" << true << kUnreadable << QSize();
     }
     void drops() {
         QFETCH(QString, drop);
@@ -154,7 +197,10 @@ private slots:
         }
         if (drop == "missing")
             data.reset(urls({f.dir.filePath("gone.jpg")}));
+        if (drop == "throwing")
+            data.reset(new ForeignData(ForeignData::throwing));
         QVERIFY(data);
+        QCOMPARE(ParvelModel::offersImage(data.get()), taken);
 
         QSignalSpy original(&f.model, &ParvelModel::originalChanged);
         QCOMPARE(f.model.handleDrop(data.get()), taken);
@@ -185,6 +231,7 @@ private slots:
         QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
         f.dialogs->answers.push_back(f.other);
         f.model.chooseFile();
+        QVERIFY(waitUntilIdle(f.model));
         QVERIFY(!f.model.errorMessage());
         QCOMPARE(f.originalSize(), QSize(90, 60));
         QCOMPARE(f.dialogs->opened, 2);
@@ -204,6 +251,12 @@ private slots:
                                     << "" << QSize(300, 200);
         QTest::newRow("only a txt file") << "txt" << kNoClipboardImage << QSize();
         QTest::newRow("web address") << "web" << kNoClipboardImage << QSize();
+        QTest::newRow("a source that throws") << "throwing" << kUnreadable << QSize();
+        QTest::newRow("bytes that are no image") << "garbage" << kUnreadable << QSize();
+        QTest::newRow("a truncated JPEG the clipboard would decode itself")
+            << "truncated jpeg" << kUnreadable << QSize();
+        QTest::newRow("a PNG the clipboard would decode itself") << "decoding png"
+                                                                 << "" << QSize(90, 60);
     }
     void paste() {
         QFETCH(QString, clipboard);
@@ -211,6 +264,21 @@ private slots:
         QFETCH(QSize, opened);
         Fixture f;
         QMimeData* data = new QMimeData;
+        if (clipboard == "throwing") {
+            delete data;
+            data = new ForeignData(ForeignData::throwing);
+        }
+        if (clipboard == "garbage")
+            data->setData("image/jpeg", "\xFF\xD8 not really");
+        if (clipboard == "truncated jpeg") {
+            delete data;
+            data = new ForeignData(ForeignData::decodingItself, truncatedJpeg(), "image/jpeg");
+        }
+        if (clipboard == "decoding png") {
+            delete data;
+            data = new ForeignData(ForeignData::decodingItself,
+                                   pngBytes(picture({90, 60}, {{10, 10, 20, 20}})));
+        }
         if (clipboard == "text")
             data->setText("some text");
         if (clipboard == "txt, png")
@@ -228,9 +296,40 @@ private slots:
         QGuiApplication::clipboard()->setMimeData(data);
 
         f.model.paste();
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(f.model.errorMessage().value_or(QString()), error);
         QCOMPARE(f.originalSize(), opened);
+    }
+
+    // Decoding is background work: the panel shows the processing state before the image.
+    void decodingDoesNotHoldThePanel() {
+        Fixture f;
+        QSignalSpy original(&f.model, &ParvelModel::originalChanged);
+        f.model.openFile(f.photo);
+        QVERIFY(f.model.isProcessing());
+        QCOMPARE(original.count(), 0);
+        QVERIFY(!f.model.isIdle());
         QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.originalSize(), QSize(300, 200));
+
+        // An unreadable file after it leaves it in work, and no longer processing.
+        f.model.openFile(f.text);
+        QVERIFY(f.model.isProcessing());
+        QVERIFY(waitUntilIdle(f.model));
+        QVERIFY(!f.model.isProcessing());
+        QCOMPARE(f.originalSize(), QSize(300, 200));
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
+
+        // Only the last of two quick intakes arrives, however their decoding ends.
+        f.model.openFile(f.other);
+        f.model.openFile(f.photo);
+        QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.originalSize(), QSize(300, 200));
+        f.model.openFile(f.photo);
+        f.model.reset();
+        QVERIFY(waitUntilIdle(f.model));
+        QVERIFY(!f.model.original());
+        QVERIFY(!f.model.isProcessing());
     }
 
     void largeImagesArriveBounded() {
@@ -238,19 +337,22 @@ private slots:
         QImage big(4000, 3000, QImage::Format_RGB32);
         big.fill(Qt::white);
         f.model.openImage(big);
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(f.originalSize(), QSize(2560, 1920));
         const QString path = f.file("small.png", pngBytes(picture({1200, 800}, {})));
         f.model.openFile(path);
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(f.originalSize(), QSize(1200, 800));
         f.model.openImage(QImage());
-        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
         QVERIFY(waitUntilIdle(f.model));
+        QCOMPARE(f.model.errorMessage(), std::optional<QString>(kUnreadable));
     }
 
     void screenshotCapturedOrCancelled() {
         Fixture f;
         f.model.flash("kept"); // an earlier message is not cleared by a cancel
         f.model.takeScreenshot();
+        f.model.takeScreenshot(); // a second click while the tool asks is ignored
         QCOMPARE(f.screenshots->files.size(), 1);
         const QFileInfo file(f.screenshots->files[0]);
         static const QRegularExpression name(
@@ -280,8 +382,8 @@ private slots:
         Fixture f;
         f.screenshots->launchable = false;
         f.model.takeScreenshot();
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(f.model.errorMessage(), std::optional<QString>(kNoCapture));
-        QVERIFY(f.model.isIdle());
         QVERIFY(!f.model.original());
     }
 };

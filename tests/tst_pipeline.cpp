@@ -258,6 +258,32 @@ private slots:
         QCOMPARE(f.model->baseMask()->at(kLeft.center().x(), kLeft.center().y()), 1.f);
     }
 
+    // Two quick clicks: whatever order their re-masks end in, the mask is the last selection's.
+    void quickTapsLeaveTheLastSelectionInForce_data() {
+        QTest::addColumn<bool>("inOrder");
+        QTest::newRow("re-masks end in order") << true;
+        QTest::newRow("re-masks end in reverse order") << false;
+    }
+    void quickTapsLeaveTheLastSelectionInForce() {
+        QFETCH(bool, inOrder);
+        Fixture f;
+        QVERIFY(f.process(picture(kSize, {kLeft, kRight})));
+        constexpr auto mask = ScriptedSegmenter::mask;
+        f.segmenter->hold(mask, true);
+        const int first = f.segmenter->calls(mask);
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(f.segmenter->waitForCalls(mask, first + 1)); // numbered in order of the taps
+        f.model->tap(centreOf(kRight));
+        QVERIFY(f.segmenter->waitForCalls(mask, first + 2));
+        f.segmenter->release(mask, inOrder ? first : first + 1);
+        QTRY_COMPARE(f.model->pendingJobs(), 1);
+        f.segmenter->release(mask, inOrder ? first + 1 : first);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(2));
+        QCOMPARE(f.model->baseMask()->at(kRight.center().x(), kRight.center().y()), 1.f);
+        QCOMPARE(f.model->baseMask()->at(kLeft.center().x(), kLeft.center().y()), 0.f);
+    }
+
     void aStaleRemaskIsDropped() {
         Fixture f;
         QVERIFY(f.process(picture(kSize, {kLeft, kRight})));

@@ -5,22 +5,26 @@
 #include "ScriptedServices.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <atomic>
+#include <csignal>
 
 namespace {
 
 // A tool that writes a small PNG to its last argument, or nothing when `cancel` is set.
-void installTool(const QTemporaryDir& dir, const QString& name, bool cancel = false) {
+// `interpreter` other than /bin/sh makes a tool that cannot be started.
+void installTool(const QTemporaryDir& dir, const QString& name, bool cancel = false,
+                 const QByteArray& interpreter = "/bin/sh", const QByteArray& first = {}) {
     QFile script(dir.filePath(name));
     QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\n");
+    script.write("#!" + interpreter + "\n" + first);
     script.write("for last; do :; done\n");
     script.write("case \"$last\" in --file=*) last=${last#--file=};; esac\n");
     if (!cancel)
-        script.write(QStringLiteral("/bin/cp '%1' \"$last\"\n").arg(dir.filePath("shot.png")).toUtf8());
+        script.write(
+            QStringLiteral("/bin/cp '%1' \"$last\"\n").arg(dir.filePath("shot.png")).toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
@@ -73,8 +77,10 @@ private slots:
     void aCaptureOpensAndIsRemovedACancelShowsNothing() {
         PathFixture f;
         installTool(f.dir, "maim");
-        ParvelModel model(ParvelModel::Services{
-            std::make_shared<ScriptedSegmenter>(), std::make_shared<ScriptedDialogs>(), {}, {}});
+        ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                                std::make_shared<ScriptedDialogs>(),
+                                                std::make_shared<DesktopScreenshotTool>(),
+                                                {}});
         model.takeScreenshot();
         QVERIFY(TestSupport::waitUntilIdle(model));
         QVERIFY(model.original());
@@ -88,18 +94,59 @@ private slots:
         QVERIFY(!model.errorMessage());
     }
 
-    void noToolIsALaunchFailure() {
+    // No tool on PATH, or one that cannot be run: a failure, told after capture() returns.
+    void toolsThatCannotRunFail_data() {
+        QTest::addColumn<QByteArray>("interpreter"); // empty: no tool at all
+        QTest::newRow("none installed") << QByteArray();
+        QTest::newRow("bad interpreter") << QByteArray("/nonexistent/sh");
+    }
+    void toolsThatCannotRunFail() {
+        QFETCH(QByteArray, interpreter);
         PathFixture f;
-        QVERIFY(!DesktopScreenshotTool::command("FILE"));
-        std::atomic<bool> finished = false;
-        QVERIFY(!DesktopScreenshotTool().launch(f.dir.filePath("x.png"), [&] { finished = true; }));
-        ParvelModel model(ParvelModel::Services{
-            std::make_shared<ScriptedSegmenter>(), std::make_shared<ScriptedDialogs>(), {}, {}});
+        if (!interpreter.isEmpty())
+            installTool(f.dir, "scrot", false, interpreter);
+        QCOMPARE(DesktopScreenshotTool::command("FILE").has_value(), !interpreter.isEmpty());
+        DesktopScreenshotTool tool;
+        QSignalSpy failed(&tool, &ScreenshotTool::failed);
+        QSignalSpy ended(&tool, &ScreenshotTool::cancelled);
+        tool.capture(f.dir.filePath("x.png"));
+        QCOMPARE(failed.count(), 0);
+        QVERIFY(failed.wait(10000));
+        QCOMPARE(ended.count(), 0);
+
+        ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                                std::make_shared<ScriptedDialogs>(),
+                                                std::make_shared<DesktopScreenshotTool>(),
+                                                {}});
         model.takeScreenshot();
+        QVERIFY(TestSupport::waitUntilIdle(model));
         QCOMPARE(model.errorMessage(),
                  std::optional<QString>("Couldn't start screenshot capture."));
-        QVERIFY(model.isIdle());
-        QVERIFY(!finished);
+    }
+
+    // The user is still dragging a rectangle when the app quits: the tool goes with it.
+    void aModelGoneDuringACaptureEndsTheTool() {
+        PathFixture f;
+        const QString pidFile = f.dir.filePath("pid");
+        installTool(f.dir, "maim", false, "/bin/sh",
+                    QStringLiteral("echo $$ > '%1'\nexec /bin/sleep 600\n").arg(pidFile).toUtf8());
+        qint64 pid = 0;
+        {
+            ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                                    std::make_shared<ScriptedDialogs>(),
+                                                    std::make_shared<DesktopScreenshotTool>(),
+                                                    {}});
+            model.takeScreenshot();
+            QVERIFY(!model.isIdle());
+            QTRY_VERIFY(QFileInfo(pidFile).size() > 0);
+            QFile file(pidFile);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            pid = file.readAll().trimmed().toLongLong();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid_t(pid), 0), 0);
+            QVERIFY(!model.isIdle());
+        }
+        QCOMPARE(::kill(pid_t(pid), 0), -1); // killed and reaped
     }
 };
 

@@ -11,7 +11,9 @@ namespace {
 // The shell with every service scripted, so that no test here loads the real model.
 ParvelModel::Services scripted(std::shared_ptr<ScriptedSegmenter> segmenter = {}) {
     return {segmenter ? segmenter : std::make_shared<ScriptedSegmenter>(),
-            std::make_shared<ScriptedDialogs>(), std::make_shared<ScriptedScreenshotTool>(), {}};
+            std::make_shared<ScriptedDialogs>(),
+            std::make_shared<ScriptedScreenshotTool>(),
+            {}};
 }
 
 } // namespace

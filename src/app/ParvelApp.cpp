@@ -2,6 +2,8 @@
 
 #include "ActivationPolicy.h"
 #include "ContentView.h"
+#include "DesktopScreenshotTool.h"
+#include "FileDialogs.h"
 #include "Icons.h"
 
 #include <QApplication>
@@ -17,11 +19,20 @@ namespace {
 constexpr int kGapBelowIcon = 4;
 const Qt::WindowFlags kPanelFlags = Qt::Tool | Qt::FramelessWindowHint;
 
+// The desktop's own services wherever the caller brought none.
+ParvelModel::Services withPlatform(ParvelModel::Services services) {
+    if (!services.dialogs)
+        services.dialogs = std::make_shared<FileDialogs>();
+    if (!services.screenshots)
+        services.screenshots = std::make_shared<DesktopScreenshotTool>();
+    return services;
+}
+
 } // namespace
 
 ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
     : QObject(parent)
-    , model_(std::make_unique<ParvelModel>(std::move(services)))
+    , model_(std::make_unique<ParvelModel>(withPlatform(std::move(services))))
     , panel_(std::make_unique<QWidget>(nullptr, kPanelFlags)) {
     panel_->setWindowTitle(QStringLiteral("Parvel"));
     panel_->setWindowIcon(Icons::symbol(QStringLiteral("scissors")));

@@ -1,10 +1,9 @@
 #include "ParvelModel.h"
 
 #include "Compositor.h"
-#include "DesktopScreenshotTool.h"
-#include "FileDialogs.h"
 #include "ModelSegmenter.h"
 #include "ParvelError.h"
+#include "ScreenshotTool.h"
 #include "SubjectAnalysis.h"
 
 #include <QTemporaryDir>
@@ -27,10 +26,7 @@ struct MaskOutcome {
 ParvelModel::ParvelModel(Services services, QObject* parent)
     : QObject(parent)
     , services_(std::move(services)) {
-    if (!services_.dialogs)
-        services_.dialogs = std::make_shared<FileDialogs>();
-    if (!services_.screenshots)
-        services_.screenshots = std::make_shared<DesktopScreenshotTool>();
+    connectScreenshots();
     if (!services_.after) {
         services_.after = [this](std::chrono::milliseconds delay, std::function<void()> then) {
             QTimer::singleShot(delay, this, std::move(then));
@@ -39,6 +35,9 @@ ParvelModel::ParvelModel(Services services, QObject* parent)
 }
 
 ParvelModel::~ParvelModel() {
+    // A tool that outlives the model must not reach it while it is being taken apart.
+    if (services_.screenshots)
+        services_.screenshots->disconnect(this);
     // Jobs hold no reference that keeps the model alive, so it waits for them instead.
     pool_.waitForDone();
 }
@@ -157,8 +156,34 @@ void ParvelModel::prepareSegmenter() {
         [](bool) {});
 }
 
+void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode) {
+    const qint64 number = ++intake_;
+    setIsProcessing(true);
+    launch<std::optional<QImage>>(
+        [decode = std::move(decode)]() -> std::optional<QImage> {
+            try {
+                return decode();
+            } catch (...) {
+                return std::nullopt;
+            }
+        },
+        [this, number](std::optional<QImage> image) {
+            if (intake_ != number)
+                return; // a newer image or a reset came first
+            if (image) {
+                start(*image);
+                return;
+            }
+            // The image in work, if any, stays as it was.
+            setIsProcessing(analysing_);
+            setErrorMessage(ParvelError::loadFailed().description());
+        });
+}
+
 void ParvelModel::start(const QImage& image) {
     const qint64 number = ++job_;
+    ++intake_;
+    analysing_ = true;
     setOriginal(image);
     setResult(std::nullopt);
     analysis_.reset();
@@ -185,6 +210,7 @@ void ParvelModel::start(const QImage& image) {
         [this, number](MaskOutcome outcome) {
             if (job_ != number)
                 return; // superseded by a newer image or a reset
+            analysing_ = false;
             if (!outcome.mask) {
                 setIsProcessing(false);
                 setErrorMessage(outcome.error);
@@ -200,6 +226,8 @@ void ParvelModel::start(const QImage& image) {
 
 void ParvelModel::reset() {
     ++job_;
+    ++intake_;
+    analysing_ = false;
     setOriginal(std::nullopt);
     setResult(std::nullopt);
     analysis_.reset();
@@ -237,6 +265,8 @@ void ParvelModel::remask() {
     const std::shared_ptr<const SubjectAnalysis> analysis = analysis_;
     const std::optional<qint64> selected = selectedInstance_;
     const qint64 number = job_;
+    // Re-masks may finish in any order; only the latest one matches the selection.
+    const qint64 generation = ++remask_;
     launch<MaskOutcome>(
         [analysis, selected] {
             MaskOutcome outcome;
@@ -247,8 +277,8 @@ void ParvelModel::remask() {
             }
             return outcome;
         },
-        [this, number](MaskOutcome outcome) {
-            if (job_ != number || !outcome.mask)
+        [this, number, generation](MaskOutcome outcome) {
+            if (job_ != number || remask_ != generation || !outcome.mask)
                 return;
             baseMask_ = outcome.mask;
             recomposite();

@@ -44,7 +44,9 @@ public:
     // The custom background a fresh model offers.
     static const QColor kStandardGreen;
 
-    // The platform services the model calls. Empty members get the real ones.
+    // The platform services the model calls, injected by the shell. Without dialogs, Open and
+    // Save do nothing; without a screenshot tool, a capture fails. An empty segmenter gets the
+    // shared one.
     struct Services {
         std::shared_ptr<Segmenter> segmenter;
         std::shared_ptr<Dialogs> dialogs;
@@ -95,7 +97,9 @@ public:
     // wait for it to load. Counted as a pending job.
     void prepareSegmenter();
 
-    // Intake.
+    // Intake. Decoding runs in the background; the processing state shows at once.
+    // Whether the data offers something intake takes: what drags are accepted by.
+    static bool offersImage(const QMimeData* data);
     bool handleDrop(const QMimeData* data);
     void chooseFile();
     void paste();
@@ -146,6 +150,10 @@ private:
     void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
 
     void openImageData(const QByteArray& bytes);
+    // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
+    void decodeThenStart(std::function<std::optional<QImage>()> decode);
+    void connectScreenshots();
+    void endCapture();
     std::optional<QByteArray> encodeResult() const;
     QString newCaptureFile();
 
@@ -169,6 +177,14 @@ private:
     std::shared_ptr<const SubjectAnalysis> analysis_;
     std::optional<Mask> baseMask_;
     qint64 job_ = 0;
+    // The latest decode; a newer one, a start or a reset supersedes it.
+    qint64 intake_ = 0;
+    // The latest re-mask: only its mask matches the selection.
+    qint64 remask_ = 0;
+    // Between start() and the analysis being applied or dropped.
+    bool analysing_ = false;
+    // The capture in progress, if any.
+    QString captureFile_;
 
     int pending_ = 0;
 };

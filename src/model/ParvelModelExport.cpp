@@ -26,6 +26,8 @@ void ParvelModel::copyPNG() {
 }
 
 void ParvelModel::savePNG() {
+    if (!services_.dialogs)
+        return;
     // Encoded before the dialog opens: what is saved is the result as it was when asked.
     const std::optional<QByteArray> png = encodeResult();
     if (!png)

@@ -49,92 +49,117 @@ bool carriesImage(const QMimeData& data) {
     });
 }
 
+// Of several items only the first counts, and a file wins over image data. A file list that
+// names nothing readable is still taken, to say so; a web link alone is not an image.
+enum class Offer { nothing, file, unreadableList, imageData };
+
+Offer offer(const QMimeData& data, QString* file = nullptr) {
+    if (data.hasFormat(MimeTypes::uriList)) {
+        const QUrl first = data.urls().value(0);
+        if (first.isLocalFile()) {
+            if (file)
+                *file = first.toLocalFile();
+            return Offer::file;
+        }
+        if (!first.isValid() && !carriesImage(data))
+            return Offer::unreadableList;
+    }
+    return carriesImage(data) ? Offer::imageData : Offer::nothing;
+}
+
 } // namespace
 
+bool ParvelModel::offersImage(const QMimeData* data) {
+    try {
+        return data && offer(*data) != Offer::nothing;
+    } catch (...) {
+        return false; // a foreign source that cannot even list what it has
+    }
+}
+
 void ParvelModel::openFile(const QString& path) {
-    if (std::optional<QImage> image = Compositor::load(path, Compositor::kMaxSide))
-        start(*image);
-    else
-        setErrorMessage(ParvelError::loadFailed().description());
+    decodeThenStart([path] { return Compositor::load(path, Compositor::kMaxSide); });
 }
 
 void ParvelModel::openImage(const QImage& image) {
-    std::optional<QImage> bounded;
-    if (!image.isNull())
-        bounded = Compositor::normalize(image, Compositor::kMaxSide);
-    if (bounded)
-        start(*bounded);
-    else
-        setErrorMessage(ParvelError::loadFailed().description());
+    decodeThenStart([image]() -> std::optional<QImage> {
+        if (image.isNull())
+            return std::nullopt;
+        return Compositor::normalize(image, Compositor::kMaxSide);
+    });
 }
 
 // Encoded bytes get the same guarded decoding as files: upright, sRGB, bounded.
 void ParvelModel::openImageData(const QByteArray& bytes) {
-    if (std::optional<QImage> image = Compositor::loadData(bytes, Compositor::kMaxSide))
-        start(*image);
-    else
-        setErrorMessage(ParvelError::loadFailed().description());
+    decodeThenStart([bytes] { return Compositor::loadData(bytes, Compositor::kMaxSide); });
 }
 
 bool ParvelModel::handleDrop(const QMimeData* data) {
     if (!data)
         return false;
-    // Of several dragged items only the first counts; a file wins over image data.
-    if (data->hasFormat(MimeTypes::uriList)) {
-        const QList<QUrl> urls = data->urls();
-        const QUrl first = urls.value(0);
-        if (first.isLocalFile()) {
-            const QString path = first.toLocalFile();
+    // The drag's data is gone once the drop returns, so everything is read now; the model
+    // changes only after the drop has returned.
+    try {
+        QString path;
+        switch (offer(*data, &path)) {
+        case Offer::nothing:
+            return false;
+        case Offer::file:
             queue([this, path] { openFile(path); });
             return true;
-        }
-        if (!first.isValid() && !carriesImage(*data)) {
-            // A file list that names nothing readable.
-            queue([this] { setErrorMessage(ParvelError::loadFailed().description()); });
+        case Offer::unreadableList:
+            break;
+        case Offer::imageData: {
+            const QByteArray bytes = encodedImage(*data);
+            const QImage image =
+                bytes.isEmpty() ? qvariant_cast<QImage>(data->imageData()) : QImage();
+            queue([this, bytes, image] {
+                if (!bytes.isEmpty())
+                    openImageData(bytes);
+                else
+                    openImage(image);
+            });
             return true;
         }
-        // A web link is not a file; it may still come with the image itself.
+        }
+    } catch (...) {
+        // A source whose data cannot be read offered an image all the same.
     }
-    if (!carriesImage(*data))
-        return false;
-    // The drag's data is gone once the drop returns, so take the bytes now.
-    QByteArray bytes = encodedImage(*data);
-    QImage image;
-    if (bytes.isEmpty())
-        image = qvariant_cast<QImage>(data->imageData());
-    queue([this, bytes, image] {
-        if (!bytes.isEmpty())
-            openImageData(bytes);
-        else if (!image.isNull())
-            openImage(image);
-        else
-            setErrorMessage(ParvelError::loadFailed().description());
-    });
+    queue([this] { setErrorMessage(ParvelError::loadFailed().description()); });
     return true;
 }
 
 void ParvelModel::chooseFile() {
+    if (!services_.dialogs)
+        return;
     if (std::optional<QString> path = services_.dialogs->chooseImageFile())
         openFile(*path);
 }
 
 void ParvelModel::paste() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    if (data && data->hasUrls()) {
-        // File references only; the first one named like an image decides, whatever it holds.
-        for (const QUrl& url : data->urls()) {
-            if (url.isLocalFile() && hasImageExtension(url.toLocalFile())) {
-                openFile(url.toLocalFile());
-                return;
+    try {
+        if (data && data->hasUrls()) {
+            // File references only; the first one named like an image decides, whatever it
+            // holds.
+            for (const QUrl& url : data->urls()) {
+                if (url.isLocalFile() && hasImageExtension(url.toLocalFile())) {
+                    openFile(url.toLocalFile());
+                    return;
+                }
             }
         }
-    }
-    if (data && carriesImage(*data)) {
-        const QImage image = qvariant_cast<QImage>(data->imageData());
-        if (!image.isNull())
-            openImage(image);
-        else
-            openImageData(encodedImage(*data));
+        if (data && carriesImage(*data)) {
+            // The bytes first: an X11 clipboard would otherwise decode them itself, unguarded.
+            const QByteArray bytes = encodedImage(*data);
+            if (!bytes.isEmpty())
+                openImageData(bytes);
+            else
+                openImage(qvariant_cast<QImage>(data->imageData()));
+            return;
+        }
+    } catch (...) {
+        setErrorMessage(ParvelError::loadFailed().description());
         return;
     }
     setErrorMessage(ParvelError::failed(kNoImageOnClipboard).description());
@@ -151,29 +176,51 @@ QString ParvelModel::newCaptureFile() {
     return captureDir_->filePath(QStringLiteral("parvel-%1.png").arg(uuid));
 }
 
+void ParvelModel::connectScreenshots() {
+    ScreenshotTool* tool = services_.screenshots.get();
+    if (!tool)
+        return;
+    connect(tool, &ScreenshotTool::captured, this, [this](const QString& file) {
+        if (captureFile_.isEmpty() || file != captureFile_)
+            return; // not the capture we asked for
+        decodeThenStart([file] {
+            std::optional<QImage> image = Compositor::load(file, Compositor::kMaxSide);
+            QFile::remove(file);
+            return image;
+        });
+        endCapture();
+    });
+    connect(tool, &ScreenshotTool::cancelled, this, [this] {
+        if (!captureFile_.isEmpty())
+            QFile::remove(captureFile_);
+        endCapture();
+    });
+    connect(tool, &ScreenshotTool::failed, this, [this](const QString& reason) {
+        if (captureFile_.isEmpty())
+            return;
+        qWarning("Screenshot capture failed: %s", qUtf8Printable(reason));
+        QFile::remove(captureFile_);
+        endCapture();
+        setErrorMessage(ParvelError::failed(kCaptureFailed).description());
+    });
+}
+
+void ParvelModel::endCapture() {
+    if (captureFile_.isEmpty())
+        return;
+    captureFile_.clear();
+    endPending();
+}
+
 void ParvelModel::takeScreenshot() {
+    if (!captureFile_.isEmpty())
+        return; // one capture at a time: the tool is already asking the user
     const QString file = newCaptureFile();
-    if (file.isEmpty()) {
+    if (file.isEmpty() || !services_.screenshots) {
         setErrorMessage(ParvelError::failed(kCaptureFailed).description());
         return;
     }
+    captureFile_ = file;
     beginPending();
-    const bool launched = services_.screenshots->launch(file, [this, file] {
-        // Called on any thread: only queue the main-thread step from here.
-        QMetaObject::invokeMethod(
-            this,
-            [this, file] {
-                // The tool's exit status says nothing; the file tells whether a capture was made.
-                if (QFile::exists(file))
-                    openFile(file);
-                QFile::remove(file);
-                endPending();
-            },
-            Qt::QueuedConnection);
-    });
-    if (!launched) {
-        QFile::remove(file);
-        endPending();
-        setErrorMessage(ParvelError::failed(kCaptureFailed).description());
-    }
+    services_.screenshots->capture(file);
 }

@@ -1,15 +1,25 @@
 #pragma once
 
+#include <QObject>
 #include <QString>
-#include <functional>
 
 // The desktop's interactive screenshot tool, behind a seam so tests can stand in for it.
-class ScreenshotTool {
+// One capture runs at a time; each ends in exactly one of the three signals, on the thread
+// the tool lives on, never from inside capture().
+class ScreenshotTool : public QObject {
+    Q_OBJECT
 public:
-    virtual ~ScreenshotTool() = default;
+    using QObject::QObject;
 
-    // Starts an interactive capture that writes a PNG to `file` if the user takes one.
-    // Returns false when no tool could be started; otherwise `finished` runs once, on any
-    // thread, when the tool has ended, whether or not it wrote the file.
-    virtual bool launch(const QString& file, std::function<void()> finished) = 0;
+    // Starts an interactive capture that writes a PNG to `file` if the user takes one, and
+    // returns at once.
+    virtual void capture(const QString& file) = 0;
+
+signals:
+    // The user took a screenshot; it is in `file`.
+    void captured(const QString& file);
+    // The tool ended without writing anything (Escape, a click on nothing).
+    void cancelled();
+    // No tool could be started; `reason` is for the log.
+    void failed(const QString& reason);
 };

@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kSpacing = 12;
 
-// A file reference or image data: what intake can take. Anything else is not offered a drop.
-bool acceptable(const QMimeData* data) {
-    if (!data)
-        return false;
-    if (data->hasFormat(MimeTypes::uriList) || data->hasImage())
-        return true;
-    const QStringList formats = data->formats();
-    return std::any_of(formats.begin(), formats.end(), [](const QString& format) {
-        return format.startsWith(MimeTypes::imagePrefix);
-    });
-}
-
 // Taken as a copy whenever the source allows it: a move would let the source delete the
 // user's file once we have it.
 void acceptAsCopy(QDropEvent& event) {
@@ -65,6 +53,7 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
     column->addWidget(makeFooter());
 
     connect(&model_, &ParvelModel::originalChanged, this, &ContentView::showMode);
+    connect(&model_, &ParvelModel::isProcessingChanged, this, &ContentView::showMode);
     connect(&model_, &ParvelModel::errorMessageChanged, this, &ContentView::showError);
     showMode();
     showError();
@@ -97,7 +86,8 @@ QWidget* ContentView::makeFooter() {
 }
 
 void ContentView::showMode() {
-    const bool editing = model_.original().has_value();
+    // An image being decoded shows as processing, before there is anything to show.
+    const bool editing = model_.original().has_value() || model_.isProcessing();
     // Hide first, so that the two are never shown together, not even for one layout pass.
     (editing ? static_cast<QWidget*>(dropZone_) : editor_)->hide();
     (editing ? static_cast<QWidget*>(editor_) : dropZone_)->show();
@@ -115,7 +105,7 @@ void ContentView::setTargeted(bool targeted) {
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {
-    if (!acceptable(event->mimeData()))
+    if (!ParvelModel::offersImage(event->mimeData()))
         return event->ignore();
     acceptAsCopy(*event);
     setTargeted(true);

@@ -107,18 +107,29 @@ std::optional<QString> ScriptedDialogs::choosePngDestination(const QString& prop
     return chooseImageFile();
 }
 
-bool ScriptedScreenshotTool::launch(const QString& file, std::function<void()> finished) {
-    if (!launchable)
-        return false;
+void ScriptedScreenshotTool::capture(const QString& file) {
     files << file;
-    finishers_ << std::move(finished);
-    return true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!launchable)
+                emit failed(QStringLiteral("no tool"));
+        },
+        Qt::QueuedConnection);
 }
 
-void ScriptedScreenshotTool::finish(int launch, const QImage& capture) {
-    if (!capture.isNull())
-        capture.save(files.at(launch), "PNG");
-    std::thread(finishers_.at(launch)).join();
+void ScriptedScreenshotTool::finish(int capture, const QImage& picture) {
+    const QString file = files.at(capture);
+    const bool taken = !picture.isNull() && picture.save(file, "PNG");
+    QMetaObject::invokeMethod(
+        this,
+        [this, file, taken] {
+            if (taken)
+                emit captured(file);
+            else
+                emit cancelled();
+        },
+        Qt::QueuedConnection);
 }
 
 std::function<void(std::chrono::milliseconds, std::function<void()>)> ManualClock::scheduler() {

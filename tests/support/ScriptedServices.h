@@ -76,19 +76,18 @@ public:
     int opened = 0;
 };
 
-// Stands in for the person at the screenshot tool: records each launch; the test then
-// finishes it with or without a capture, from another thread as the real tool does.
+// Stands in for the person at the screenshot tool: records each capture asked for; the test
+// then finishes it with or without a picture. Signals arrive queued, as the real tool's do.
 class ScriptedScreenshotTool final : public ScreenshotTool {
+    Q_OBJECT
 public:
-    bool launch(const QString& file, std::function<void()> finished) override;
-    // Writes `capture` to the file (unless null) and reports the tool's end.
-    void finish(int launch, const QImage& capture);
+    void capture(const QString& file) override;
+    // Writes `picture` to the file (unless null) and reports a capture, else a cancel.
+    void finish(int capture, const QImage& picture);
 
+    // When false, every capture fails as if no tool were installed.
     bool launchable = true;
     QStringList files;
-
-private:
-    QList<std::function<void()>> finishers_;
 };
 
 // Time that moves only when the test says so.
