@@ -6,3 +6,8 @@ add_test(NAME e2e
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" $<TARGET_FILE:parvel>
                  $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 240 150)
 set_tests_properties(e2e PROPERTIES LABELS e2e TIMEOUT 300)
+
+# Pasting what another application put on a real X11 clipboard.
+add_test(NAME e2e_paste COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/paste.sh"
+                                $<TARGET_FILE:parvel-e2e-helper>)
+set_tests_properties(e2e_paste PROPERTIES LABELS e2e TIMEOUT 120)

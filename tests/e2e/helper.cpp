@@ -8,6 +8,10 @@
 //       Passes when the display has a system tray that takes icons.
 //   parvel-e2e-helper png IN OUT
 //       Re-encodes an image as PNG, for the clipboard.
+//   parvel-e2e-helper paste-cases WORKDIR
+//       Puts crafted images on the real X11 clipboard with xclip, one at a time, pastes each
+//       into a model and checks what it made of it: the bytes go through our guarded decoder,
+//       not through the clipboard's own image conversion.
 //   parvel-e2e-helper check CUTOUT PHOTO X Y
 //       Passes when CUTOUT is a cutout of PHOTO: the same size, transparent corners, opaque at
 //       the subject point (X, Y), and wherever it is opaque it is the photograph.
@@ -16,7 +20,14 @@
 #include "ScriptedServices.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QImageReader>
+#include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -95,6 +106,95 @@ int check(const QString& cutoutFile, const QString& photoFile, QPoint subject) {
     return 0;
 }
 
+QByteArray encoded(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format, 90);
+    return bytes;
+}
+
+// 40x20, left half red, right half blue: which way up it arrives is plain to see.
+QImage halves() {
+    QImage image(40, 20, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x)
+            image.setPixel(x, y, qRgb(255, 0, 0));
+    return image;
+}
+
+// Offers `bytes` as `type` on the clipboard from xclip, a process of its own as any other
+// application would be, until killed.
+bool offer(QProcess& xclip, const QString& file, const QByteArray& bytes, const QString& type) {
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return false;
+    out.close();
+    xclip.start(QStringLiteral("xclip"),
+                {"-quiet", "-selection", "clipboard", "-t", type, "-i", file});
+    if (!xclip.waitForStarted())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (data && data->formats().contains(type))
+            return true;
+    }
+    return false;
+}
+
+int pasteCases(const QString& work) {
+    const QString unreadable = QStringLiteral("Couldn't read that image.");
+    const QByteArray jpeg = encoded(halves(), "JPEG");
+    // EXIF orientation 6: the stored picture is shown turned a quarter clockwise.
+    QByteArray turned = jpeg.left(2);
+    const QByteArray tiff = QByteArray("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06"
+                                       "\0\0\0\0\0\0",
+                                       26);
+    turned.append("\xFF\xE1", 2).append(char(0)).append(char(2 + 6 + tiff.size()));
+    turned.append("Exif\0\0", 6).append(tiff).append(jpeg.mid(2));
+    QImage huge(11000, 11000, QImage::Format_Grayscale8);
+    huge.fill(0);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString type;
+        QString error;
+        QSize size;
+    } cases[] = {
+        {"a photograph", encoded(halves(), "PNG"), "image/png", {}, QSize(40, 20)},
+        {"a JPEG cut short", jpeg.left(jpeg.size() / 2), "image/jpeg", unreadable, {}},
+        {"a JPEG turned by its EXIF", turned, "image/jpeg", {}, QSize(20, 40)},
+        {"an 11000x11000 PNG", encoded(huge, "PNG"), "image/png", unreadable, {}},
+    };
+    huge = QImage();
+    int failures = 0;
+    for (const Case& c : cases) {
+        ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                                std::make_shared<ScriptedDialogs>(),
+                                                std::make_shared<ScriptedScreenshotTool>(),
+                                                {}});
+        QProcess xclip;
+        const bool offered = offer(xclip, QDir(work).filePath("offer"), c.bytes, c.type);
+        if (offered) {
+            model.paste();
+            TestSupport::waitUntilIdle(model);
+        }
+        const QString error = model.errorMessage().value_or(QString());
+        const QSize size = model.original() ? model.original()->size() : QSize();
+        const bool passed = offered && error == c.error && size == c.size;
+        std::fprintf(stderr, "%s: %s (message \"%s\", image %dx%d)\n", passed ? "PASS" : "FAIL",
+                     c.name, qPrintable(error), size.width(), size.height());
+        failures += passed ? 0 : 1;
+        xclip.kill();
+        xclip.waitForFinished();
+    }
+    return failures == 0 ? 0 : fail("pasting from another application");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +205,12 @@ int main(int argc, char** argv) {
         return copyButton();
     if (command == "tray" && args.size() == 1)
         return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
+    if (command == "paste-cases" && args.size() == 2)
+        return pasteCases(args[1]);
     if (command == "png" && args.size() == 3)
         return png(args[1], args[2]);
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
-    return fail("usage: copy-button | tray | png IN OUT | check CUTOUT PHOTO X Y");
+    return fail("usage: copy-button | tray | paste-cases WORKDIR | png IN OUT | "
+                "check CUTOUT PHOTO X Y");
 }
