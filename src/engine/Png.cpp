@@ -4,7 +4,7 @@
 #include <QImageWriter>
 #include <QSaveFile>
 
-std::optional<QByteArray> Png::encode(const QImage& image) {
+std::optional<QByteArray> Png::encode(const QImage& image) try {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -14,6 +14,8 @@ std::optional<QByteArray> Png::encode(const QImage& image) {
     if (image.isNull() || !writer.write(image))
         return std::nullopt;
     return bytes;
+} catch (...) {
+    return std::nullopt; // out of memory for the bytes: nothing to hand out
 }
 
 std::optional<QString> Png::write(const QString& path, const QByteArray& bytes) {
