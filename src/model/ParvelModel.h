@@ -104,6 +104,8 @@ public:
     void chooseFile();
     void paste();
     void takeScreenshot();
+    // What to install before a screenshot can be taken; nullopt when one can be.
+    std::optional<QString> screenshotHint() const;
     void openFile(const QString& path);
     void openImage(const QImage& image);
 
@@ -129,6 +131,9 @@ signals:
     void customColorChanged();
     // Emitted when the last outstanding job has been applied or dropped.
     void idle();
+    // The screenshot tool has the screen from captureStarted until captureEnded.
+    void captureStarted();
+    void captureEnded();
 
 private:
     std::shared_ptr<Segmenter> segmenter(); // the service given, else the shared one

@@ -209,7 +209,14 @@ void ParvelModel::endCapture() {
     if (captureFile_.isEmpty())
         return;
     captureFile_.clear();
+    emit captureEnded();
     endPending();
+}
+
+std::optional<QString> ParvelModel::screenshotHint() const {
+    if (!services_.screenshots)
+        return kCaptureFailed;
+    return services_.screenshots->missingTool();
 }
 
 void ParvelModel::takeScreenshot() {
@@ -222,5 +229,6 @@ void ParvelModel::takeScreenshot() {
     }
     captureFile_ = file;
     beginPending();
+    emit captureStarted();
     services_.screenshots->capture(file);
 }

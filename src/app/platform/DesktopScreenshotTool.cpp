@@ -26,6 +26,14 @@ std::optional<DesktopScreenshotTool::Command> DesktopScreenshotTool::command(con
 #endif
 }
 
+std::optional<QString> DesktopScreenshotTool::missingTool() const {
+    if (command(QStringLiteral("-")))
+        return std::nullopt;
+    // By the Debian packages that bring the tools we look for.
+    return QStringLiteral("To take screenshots, install gnome-screenshot, kde-spectacle, maim, "
+                          "scrot or imagemagick.");
+}
+
 DesktopScreenshotTool::~DesktopScreenshotTool() {
     // A tool still running is killed with its process; nobody is told, as nobody is left.
     for (QProcess* process : findChildren<QProcess*>()) {

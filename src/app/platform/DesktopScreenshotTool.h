@@ -20,6 +20,7 @@ public:
     ~DesktopScreenshotTool() override;
 
     void capture(const QString& file) override;
+    std::optional<QString> missingTool() const override;
 
     // The command that captures into `file`, or nullopt when no known tool is installed.
     static std::optional<Command> command(const QString& file);
