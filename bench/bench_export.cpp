@@ -1,6 +1,12 @@
+#include "ParvelModel.h"
 #include "Png.h"
+#include "Segmenter.h"
 
+#include <QClipboard>
+#include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
+#include <QMimeData>
 #include <QPainter>
 #include <benchmark/benchmark.h>
 
@@ -42,3 +48,48 @@ void pngEncode(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(pngEncode)->Name("png/2560x1920")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+namespace {
+
+// The cutout's own alpha as the only subject: the copy benchmark needs a result, not a model.
+class AlphaSegmenter final : public Segmenter {
+public:
+    bool supportsInstances() const override { return true; }
+    std::vector<std::shared_ptr<const InstanceObservation>>
+    segmentInstances(const QImage& image) override {
+        const QImage alpha = image.convertToFormat(QImage::Format_Alpha8);
+        cv::Mat probability;
+        cv::Mat(alpha.height(), alpha.width(), CV_8UC1, const_cast<uchar*>(alpha.constBits()),
+                std::size_t(alpha.bytesPerLine()))
+            .convertTo(probability, CV_32F, 1.0 / 255.0);
+        cv::Mat owners = cv::Mat(probability > 0.5f) / 255;
+        return {std::make_shared<InstanceObservation>(probability, owners, std::set<qint64>{1})};
+    }
+    std::optional<cv::Mat> segmentPerson(const QImage&) override { return std::nullopt; }
+};
+
+// The time Copy PNG holds the GUI thread, from the click until the panel can paint again.
+void copyOnTheGuiThread(benchmark::State& state) {
+    ParvelModel model(ParvelModel::Services{std::make_shared<AlphaSegmenter>(), {}, {}, {}});
+    QEventLoop loop;
+    QObject::connect(&model, &ParvelModel::idle, &loop, &QEventLoop::quit);
+    model.start(cutout({2560, 1920}));
+    loop.exec();
+    if (!model.result()) {
+        state.SkipWithError("no result to copy");
+        return;
+    }
+    double feather = 0;
+    for (auto _ : state) {
+        model.copyPNG();
+        state.PauseTiming();
+        // Each round copies a new result, and the last copy's encoding is not timed.
+        QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png"));
+        model.setFeather(feather = feather == 0 ? 0.5 : 0);
+        state.ResumeTiming();
+    }
+}
+
+} // namespace
+
+BENCHMARK(copyOnTheGuiThread)->Name("copy/2560x1920")->Unit(benchmark::kMillisecond)->UseRealTime();

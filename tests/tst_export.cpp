@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -89,9 +90,47 @@ private slots:
         f.dialogs->answers.push_back(path);
         f.model.savePNG();
         QCOMPARE(f.dialogs->proposedNames, QStringList{"Parvel.png"});
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(decode(readAll(path)), f.decodedResult());
         QCOMPARE(f.model.statusMessage(), std::optional<QString>("Saved portrait.png"));
         QCOMPARE(QDir(f.dir.path()).entryList(QDir::Files), QStringList{"portrait.png"});
+    }
+
+    // Save and drag-out name the file after the source, when the image came from a file.
+    void exportNamesFollowTheSource_data() {
+        QTest::addColumn<QString>("source"); // empty: pasted data
+        QTest::addColumn<QString>("name");
+        QTest::newRow("a file") << "holiday photo.jpeg"
+                                << "holiday photo-cutout.png";
+        QTest::newRow("a file with two dots") << "cat.v2.png"
+                                              << "cat.v2-cutout.png";
+        QTest::newRow("pasted data") << ""
+                                     << "Parvel.png";
+    }
+    void exportNamesFollowTheSource() {
+        QFETCH(QString, source);
+        QFETCH(QString, name);
+        Fixture f;
+        const QImage image = picture({160, 100}, {{20, 20, 40, 40}});
+        if (source.isEmpty()) {
+            f.model.openImage(image);
+        } else {
+            QVERIFY(image.save(f.dir.filePath(source), "PNG"));
+            f.model.openFile(f.dir.filePath(source));
+        }
+        QVERIFY(waitUntilIdle(f.model));
+        QVERIFY(f.model.result());
+        f.dialogs->answers.push_back(std::nullopt);
+        f.model.savePNG();
+        QCOMPARE(f.dialogs->proposedNames, QStringList{name});
+
+        const std::optional<QString> dragged = f.model.writeExportFile();
+        QVERIFY(dragged);
+        const QFileInfo file(*dragged);
+        QCOMPARE(file.fileName(), name);
+        QCOMPARE(decode(readAll(*dragged)), f.decodedResult());
+        QCOMPARE(QFileInfo(file.path()).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(waitUntilIdle(f.model));
     }
 
     void exportFailures_data() {
@@ -125,6 +164,7 @@ private slots:
         QGuiApplication::clipboard()->setMimeData(clip);
 
         f.model.savePNG();
+        QVERIFY(waitUntilIdle(f.model));
         QCOMPARE(f.dialogs->opened, dialogShown ? 1 : 0);
         QCOMPARE(f.model.errorMessage().has_value(), errorShown);
         if (errorShown)
@@ -148,6 +188,7 @@ private slots:
         QVERIFY(f.process());
         f.dialogs->answers.push_back(f.dir.filePath("nowhere/x.png"));
         f.model.savePNG();
+        QVERIFY(waitUntilIdle(f.model));
         const std::optional<QString> error = f.model.errorMessage();
         QVERIFY(error);
         f.model.copyPNG();

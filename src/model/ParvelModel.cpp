@@ -126,21 +126,6 @@ void ParvelModel::queue(std::function<void()> step) {
         Qt::QueuedConnection);
 }
 
-template <typename Outcome>
-void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outcome)> apply) {
-    beginPending();
-    pool_.start([this, work = std::move(work), apply = std::move(apply)] {
-        Outcome outcome = work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, apply, outcome = std::move(outcome)] {
-                apply(outcome);
-                endPending();
-            },
-            Qt::QueuedConnection);
-    });
-}
-
 std::shared_ptr<Segmenter> ParvelModel::segmenter() {
     if (!services_.segmenter)
         services_.segmenter = ModelSegmenter::shared();
@@ -156,7 +141,8 @@ void ParvelModel::prepareSegmenter() {
         [](bool) {});
 }
 
-void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode) {
+void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode,
+                                  const QString& sourceName) {
     const qint64 number = ++intake_;
     setIsProcessing(true);
     launch<std::optional<QImage>>(
@@ -167,11 +153,12 @@ void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode)
                 return std::nullopt;
             }
         },
-        [this, number](std::optional<QImage> image) {
+        [this, number, sourceName](std::optional<QImage> image) {
             if (intake_ != number)
                 return; // a newer image or a reset came first
             if (image) {
                 start(*image);
+                sourceName_ = sourceName;
                 return;
             }
             // The image in work, if any, stays as it was.
@@ -184,6 +171,7 @@ void ParvelModel::start(const QImage& image) {
     const qint64 number = ++job_;
     ++intake_;
     analysing_ = true;
+    sourceName_.clear();
     setOriginal(image);
     setResult(std::nullopt);
     analysis_.reset();
@@ -228,6 +216,7 @@ void ParvelModel::reset() {
     ++job_;
     ++intake_;
     analysing_ = false;
+    sourceName_.clear();
     setOriginal(std::nullopt);
     setResult(std::nullopt);
     analysis_.reset();

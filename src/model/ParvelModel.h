@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -109,9 +110,17 @@ public:
     void openFile(const QString& path);
     void openImage(const QImage& image);
 
-    // Export.
+    // Export. The PNG is encoded in the background: copy and save return at once.
     void copyPNG();
     void savePNG();
+    // The result's PNG, encoded once per result; empty when there is no result.
+    std::shared_future<std::optional<QByteArray>> resultPNG();
+    // The name an exported file gets: "NAME-cutout.png" after the source's name, when the
+    // image came from a file, else "Parvel.png".
+    QString exportName() const;
+    // The result as a PNG file of that name in a private folder, for dragging out; nullopt
+    // when there is no result or it cannot be written.
+    std::optional<QString> writeExportFile();
 
     // Background jobs and queued completions not yet applied or dropped.
     int pendingJobs() const { return pending_; }
@@ -156,11 +165,13 @@ private:
 
     void openImageData(const QByteArray& bytes);
     // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
-    void decodeThenStart(std::function<std::optional<QImage>()> decode);
+    void decodeThenStart(std::function<std::optional<QImage>()> decode,
+                         const QString& sourceName = {});
     void connectScreenshots();
     void endCapture();
-    std::optional<QByteArray> encodeResult() const;
     QString newCaptureFile();
+    // Our own folder (mode 0700) for captures and dragged files; empty if it cannot be made.
+    QString privateDir();
 
     Services services_;
     // Jobs run here, so that the model can wait for them before it goes away.
@@ -190,6 +201,26 @@ private:
     bool analysing_ = false;
     // The capture in progress, if any.
     QString captureFile_;
+    // The base name of the file the image came from; empty for pasted data and captures.
+    QString sourceName_;
+    // The PNG of the result whose cache key is pngKey_.
+    std::shared_future<std::optional<QByteArray>> png_;
+    qint64 pngKey_ = 0;
 
     int pending_ = 0;
 };
+
+template <typename Outcome>
+inline void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outcome)> apply) {
+    beginPending();
+    pool_.start([this, work = std::move(work), apply = std::move(apply)] {
+        Outcome outcome = work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, apply, outcome = std::move(outcome)] {
+                apply(outcome);
+                endPending();
+            },
+            Qt::QueuedConnection);
+    });
+}

@@ -1,44 +1,107 @@
-// Handing the result out as PNG: to the clipboard or to a file.
+// Handing the result out as PNG: to the clipboard, to a file, or dragged out.
 #include "Dialogs.h"
 #include "MimeTypes.h"
 #include "ParvelModel.h"
 #include "Png.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 
-std::optional<QByteArray> ParvelModel::encodeResult() const {
-    return result_ ? Png::encode(*result_) : std::nullopt;
+namespace {
+
+// The clipboard's PNG, handed over when a client asks for it: encoding takes a while for a
+// large result and must not hold the panel. A client that asks before it is done waits.
+class EncodedPngData final : public QMimeData {
+public:
+    explicit EncodedPngData(std::shared_future<std::optional<QByteArray>> png)
+        : png_(std::move(png)) {}
+    QStringList formats() const override { return {MimeTypes::png}; }
+    bool hasFormat(const QString& type) const override { return type == MimeTypes::png; }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType) const override {
+        if (type != MimeTypes::png)
+            return {};
+        const std::optional<QByteArray>& bytes = png_.get();
+        return bytes ? QVariant(*bytes) : QVariant();
+    }
+
+private:
+    std::shared_future<std::optional<QByteArray>> png_;
+};
+
+} // namespace
+
+std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
+    if (!result_) {
+        std::promise<std::optional<QByteArray>> none;
+        none.set_value(std::nullopt);
+        return none.get_future().share();
+    }
+    if (pngKey_ != result_->cacheKey() || !png_.valid()) {
+        auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();
+        png_ = promise->get_future().share();
+        pngKey_ = result_->cacheKey();
+        pool_.start([promise, image = *result_] { promise->set_value(Png::encode(image)); });
+    }
+    return png_;
+}
+
+QString ParvelModel::exportName() const {
+    if (sourceName_.isEmpty())
+        return QStringLiteral("Parvel.png");
+    return sourceName_ + QStringLiteral("-cutout.png");
 }
 
 void ParvelModel::copyPNG() {
-    const std::optional<QByteArray> png = encodeResult();
-    if (!png)
+    if (!result_)
         return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    auto* data = new QMimeData;
-    data->setData(MimeTypes::png, *png);
-    clipboard->setMimeData(data);
+    clipboard->setMimeData(new EncodedPngData(resultPNG()));
     flash(QStringLiteral("Copied to clipboard"));
 }
 
 void ParvelModel::savePNG() {
-    if (!services_.dialogs)
+    if (!services_.dialogs || !result_)
         return;
-    // Encoded before the dialog opens: what is saved is the result as it was when asked.
-    const std::optional<QByteArray> png = encodeResult();
-    if (!png)
-        return;
-    const std::optional<QString> path =
-        services_.dialogs->choosePngDestination(QStringLiteral("Parvel.png"));
+    // Encoding starts before the dialog opens: what is saved is the result as it was when
+    // asked, and it is ready sooner.
+    const std::shared_future<std::optional<QByteArray>> png = resultPNG();
+    const std::optional<QString> path = services_.dialogs->choosePngDestination(exportName());
     if (!path)
         return;
-    if (std::optional<QString> error = Png::write(*path, *png)) {
-        setErrorMessage(*error);
-        return;
-    }
-    flash(QStringLiteral("Saved ") + QFileInfo(*path).fileName());
+    struct Written {
+        bool encoded = false;
+        std::optional<QString> error;
+    };
+    launch<Written>(
+        [png, path = *path] {
+            const std::optional<QByteArray>& bytes = png.get();
+            if (!bytes)
+                return Written{};
+            return Written{true, Png::write(path, *bytes)};
+        },
+        [this, name = QFileInfo(*path).fileName()](Written written) {
+            if (!written.encoded)
+                return;
+            if (written.error)
+                setErrorMessage(*written.error);
+            else
+                flash(QStringLiteral("Saved ") + name);
+        });
+}
+
+std::optional<QString> ParvelModel::writeExportFile() {
+    const std::optional<QByteArray> png = resultPNG().get();
+    const QString dir = privateDir();
+    if (!png || dir.isEmpty())
+        return std::nullopt;
+    const QString path = QDir(dir).filePath(exportName());
+    if (Png::write(path, *png))
+        return std::nullopt;
+    return path;
 }

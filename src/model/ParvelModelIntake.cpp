@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QMimeDatabase>
@@ -78,7 +79,8 @@ bool ParvelModel::offersImage(const QMimeData* data) {
 }
 
 void ParvelModel::openFile(const QString& path) {
-    decodeThenStart([path] { return Compositor::load(path, Compositor::kMaxSide); });
+    decodeThenStart([path] { return Compositor::load(path, Compositor::kMaxSide); },
+                    QFileInfo(path).completeBaseName());
 }
 
 void ParvelModel::openImage(const QImage& image) {
@@ -165,15 +167,20 @@ void ParvelModel::paste() {
     setErrorMessage(ParvelError::failed(kNoImageOnClipboard).description());
 }
 
-QString ParvelModel::newCaptureFile() {
-    // A directory of our own (mode 0700), so no other user can plant or read a capture.
+QString ParvelModel::privateDir() {
+    // A directory of our own (mode 0700), so no other user can plant or read our files.
     if (!captureDir_ || !captureDir_->isValid())
         captureDir_ =
             std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/parvel-XXXXXX"));
-    if (!captureDir_->isValid())
+    return captureDir_->isValid() ? captureDir_->path() : QString();
+}
+
+QString ParvelModel::newCaptureFile() {
+    const QString dir = privateDir();
+    if (dir.isEmpty())
         return {};
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    return captureDir_->filePath(QStringLiteral("parvel-%1.png").arg(uuid));
+    return QDir(dir).filePath(QStringLiteral("parvel-%1.png").arg(uuid));
 }
 
 void ParvelModel::connectScreenshots() {
