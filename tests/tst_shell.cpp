@@ -1,10 +1,16 @@
 #include "ContentView.h"
+#include "PlainButton.h"
 #include "ParvelApp.h"
 #include "ScriptedServices.h"
 #include "TestSupport.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -73,6 +79,114 @@ private slots:
         QVERIFY(!app.panel().isVisible());
         app.showPanel();
         QVERIFY(app.panel().isVisible());
+    }
+
+    // Quit ends the event loop whatever the panel holds or the model is doing.
+    void quitAlwaysQuits_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("nothing open") << "empty";
+        QTest::newRow("an image open") << "image";
+        QTest::newRow("during an analysis") << "analysing";
+        QTest::newRow("from the tray menu, panel hidden") << "menu";
+    }
+    void quitAlwaysQuits() {
+        QFETCH(QString, state);
+        const auto segmenter = std::make_shared<ScriptedSegmenter>();
+        ParvelApp app(scripted(segmenter));
+        app.showPanel();
+        const QImage image = TestSupport::picture({60, 40}, {{10, 10, 20, 20}});
+        if (state == "image") {
+            app.model().start(image);
+            QVERIFY(TestSupport::waitUntilIdle(app.model()));
+            QVERIFY(app.model().result());
+        }
+        if (state == "analysing") {
+            segmenter->hold(ScriptedSegmenter::segmentation, true);
+            app.model().start(image);
+            QVERIFY(segmenter->waitForCalls(ScriptedSegmenter::segmentation, 1));
+        }
+        if (state == "menu")
+            app.hidePanel();
+        QTimer::singleShot(0, &app, [&] {
+            if (state == "menu") {
+                const QList<QAction*> actions = app.trayMenu().actions();
+                actions.last()->trigger();
+            } else {
+                auto* content = app.panel().findChild<ContentView*>();
+                QTest::mouseClick(&content->quitButton(), Qt::LeftButton);
+            }
+        });
+        // Should quitting be refused, the loop ends here instead, with another code.
+        QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QApplication::exec(), 0);
+        QVERIFY(!app.panel().isVisible());
+        segmenter->hold(ScriptedSegmenter::segmentation, false);
+        QVERIFY(TestSupport::waitUntilIdle(app.model()));
+    }
+
+    void theTrayMenuOffersThePanelsActions() {
+        const auto screenshots = std::make_shared<ScriptedScreenshotTool>();
+        ParvelApp app(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                            std::make_shared<ScriptedDialogs>(),
+                                            screenshots,
+                                            {}});
+        QStringList texts;
+        QList<QAction*> actions;
+        for (QAction* action : app.trayMenu().actions()) {
+            if (!action->isSeparator()) {
+                texts << action->text();
+                actions << action;
+            }
+        }
+        QCOMPARE(texts, (QStringList{"Open Panel", "Paste", "Take Screenshot", "Quit"}));
+        QCOMPARE(app.trayIcon().contextMenu(), &app.trayMenu());
+
+        actions[0]->trigger();
+        QVERIFY(app.panel().isVisible());
+        app.hidePanel();
+        QGuiApplication::clipboard()->setImage(TestSupport::picture({50, 30}, {{5, 5, 9, 9}}));
+        actions[1]->trigger(); // Paste shows the panel with what it pasted
+        QVERIFY(app.panel().isVisible());
+        QVERIFY(TestSupport::waitUntilIdle(app.model()));
+        QCOMPARE(app.model().original()->size(), QSize(50, 30));
+
+        // The screenshot hides the panel while the tool has the screen; it comes back with
+        // the capture.
+        actions[2]->trigger();
+        QCOMPARE(screenshots->files.size(), 1);
+        QVERIFY(!app.panel().isVisible());
+        screenshots->finish(0, TestSupport::picture({64, 48}, {{8, 8, 16, 16}}));
+        QTRY_VERIFY(app.panel().isVisible());
+        QVERIFY(TestSupport::waitUntilIdle(app.model()));
+        QCOMPARE(app.model().original()->size(), QSize(64, 48));
+        // A cancel from the menu with the panel hidden leaves it hidden.
+        app.hidePanel();
+        actions[2]->trigger();
+        screenshots->finish(1, QImage());
+        QVERIFY(TestSupport::waitUntilIdle(app.model()));
+        QVERIFY(!app.panel().isVisible());
+    }
+
+    void escapeHidesThePanel() {
+        ParvelApp app(scripted());
+        app.showPanel();
+        QVERIFY(app.panel().isVisible());
+        QTest::keyClick(&app.panel(), Qt::Key_Escape);
+        QVERIFY(!app.panel().isVisible());
+    }
+
+    // The panel's edge: a line in the palette's mid colour, over the content's own edge.
+    void thePanelHasABorder() {
+        ParvelApp app(scripted());
+        app.showPanel();
+        QCOMPARE(app.panel().width(), 420);
+        const QImage shot = app.panel().grab().toImage();
+        const QColor mid = app.panel().palette().color(QPalette::Mid);
+        const int h = shot.height(), w = shot.width();
+        for (const QPoint p :
+             {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
+            QCOMPARE(shot.pixelColor(p).rgb(), mid.rgb());
+        QVERIFY(shot.pixelColor(1, h / 2).rgb() != mid.rgb());
     }
 
     void panelPlacement_data() {

@@ -5,19 +5,24 @@
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
 #include "Icons.h"
+#include "PanelWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QVBoxLayout>
-#include <QWidget>
+#include <QTimer>
 
 namespace {
 
 constexpr int kGapBelowIcon = 4;
 const Qt::WindowFlags kPanelFlags = Qt::Tool | Qt::FramelessWindowHint;
+// Focus moving between two of our own windows passes through "inactive" for a moment.
+constexpr std::chrono::milliseconds kDeactivationGrace{150};
 
 // The desktop's own services wherever the caller brought none.
 ParvelModel::Services withPlatform(ParvelModel::Services services) {
@@ -32,15 +37,13 @@ ParvelModel::Services withPlatform(ParvelModel::Services services) {
 
 ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
     : QObject(parent)
-    , model_(std::make_unique<ParvelModel>(withPlatform(std::move(services))))
-    , panel_(std::make_unique<QWidget>(nullptr, kPanelFlags)) {
+    , model_(std::make_unique<ParvelModel>(withPlatform(std::move(services)))) {
+    panel_ = std::make_unique<PanelWindow>(new ContentView(*model_), kPanelFlags);
     panel_->setWindowTitle(QStringLiteral("Parvel"));
     panel_->setWindowIcon(Icons::symbol(QStringLiteral("scissors")));
-    auto* layout = new QVBoxLayout(panel_.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
-    layout->addWidget(new ContentView(*model_, panel_.get()));
     panel_->installEventFilter(this);
+    // Quit, and dialogs closing, are seen application-wide.
+    qApp->installEventFilter(this);
 
     tray_ = new QSystemTrayIcon(Icons::symbol(QStringLiteral("scissors")), this);
     tray_->setToolTip(QStringLiteral("Parvel"));
@@ -49,12 +52,58 @@ ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     togglePanel();
             });
+    buildMenu();
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState) {
+        QTimer::singleShot(kDeactivationGrace, this, &ParvelApp::hideIfInactive);
+    });
+    // The screenshot tool needs the screen the panel covers; the panel comes back with the
+    // capture, or after a cancel if it was up.
+    connect(model_.get(), &ParvelModel::captureStarted, this, [this] {
+        shownBeforeCapture_ = panel_->isVisible();
+        hidePanel();
+    });
+    connect(model_.get(), &ParvelModel::captureEnded, this, [this] {
+        if (shownBeforeCapture_ || model_->isProcessing())
+            showPanel();
+    });
 }
 
-ParvelApp::~ParvelApp() = default;
+ParvelApp::~ParvelApp() {
+    qApp->removeEventFilter(this);
+}
+
+QWidget& ParvelApp::panel() {
+    return *panel_;
+}
+
+void ParvelApp::buildMenu() {
+    menu_ = std::make_unique<QMenu>();
+    menu_->setToolTipsVisible(true);
+    menu_->addAction(QStringLiteral("Open Panel"), this, &ParvelApp::showPanel);
+    menu_->addAction(QStringLiteral("Paste"), this, [this] {
+        showPanel();
+        model_->paste();
+    });
+    screenshotAction_ = menu_->addAction(QStringLiteral("Take Screenshot"), model_.get(),
+                                         &ParvelModel::takeScreenshot);
+    menu_->addSeparator();
+    menu_->addAction(QStringLiteral("Quit"), this, &ParvelApp::quit);
+    connect(menu_.get(), &QMenu::aboutToShow, this, &ParvelApp::refreshMenu);
+    refreshMenu();
+    tray_->setContextMenu(menu_.get());
+}
+
+void ParvelApp::refreshMenu() {
+    // Tools may be installed while the app runs.
+    const std::optional<QString> hint = model_->screenshotHint();
+    screenshotAction_->setEnabled(!hint);
+    screenshotAction_->setToolTip(hint.value_or(QString()));
+}
 
 void ParvelApp::start() {
     applyAccessoryActivationPolicy();
+    panel_->setShadow(compositingManagerRunning());
     tray_->show();
     // A desktop without a tray (GNOME without its extension) still gets the panel, as a
     // window; the icon appears should a tray show up later.
@@ -65,6 +114,7 @@ void ParvelApp::start() {
 void ParvelApp::useOrdinaryWindow() {
     usesTray_ = false;
     model_->prepareSegmenter();
+    panel_->setShadow(false);
     panel_->setWindowFlags(Qt::Window);
     panel_->show();
     panel_->raise();
@@ -83,8 +133,12 @@ void ParvelApp::placePanel() {
     QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    if (screen)
-        panel_->move(panelPosition(icon, panel_->size(), screen->availableGeometry()));
+    if (!screen)
+        return;
+    // The frame goes where the panel belongs; the shadow may spill past the screen's edge.
+    const int margin = panel_->shadowMargin();
+    const QSize frame = panel_->size() - QSize(2 * margin, 2 * margin);
+    panel_->move(panelPosition(icon, frame, screen->availableGeometry()) - QPoint(margin, margin));
 }
 
 void ParvelApp::showPanel() {
@@ -105,6 +159,20 @@ void ParvelApp::hidePanel() {
     panel_->hide();
 }
 
+void ParvelApp::quit() {
+    quitting_ = true;
+    QCoreApplication::quit();
+}
+
+void ParvelApp::hideIfInactive() {
+    // Another application's window took over; our own dialogs do not count.
+    if (!usesTray_ || !panel_->isVisible() ||
+        QGuiApplication::applicationState() == Qt::ApplicationActive ||
+        QApplication::activeModalWidget() || QApplication::activePopupWidget())
+        return;
+    hidePanel();
+}
+
 QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRect& screen) {
     if (!icon.isValid()) // no icon geometry known: the top-right corner, as a menu bar would
         return {screen.right() + 1 - panel.width(), screen.top()};
@@ -118,15 +186,37 @@ QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRe
 }
 
 bool ParvelApp::eventFilter(QObject* watched, QEvent* event) {
+    // Qt asks every window to close before it quits, and stops at the first that refuses.
+    if (watched == qApp && event->type() == QEvent::Quit)
+        quitting_ = true;
+    // After a dialog, the panel is the active window again, so that its shortcuts work.
+    if (event->type() == QEvent::Hide && qobject_cast<QDialog*>(watched) &&
+        static_cast<QWidget*>(watched)->isWindow() && panel_->isVisible()) {
+        QTimer::singleShot(0, this, [this] {
+            if (panel_->isVisible() && !QApplication::activeModalWidget()) {
+                panel_->raise();
+                panel_->activateWindow();
+            }
+        });
+    }
+    if (watched != panel_.get())
+        return QObject::eventFilter(watched, event);
+
     // The panel grows and shrinks with its content; it stays by the icon and on screen.
-    if (watched == panel_.get() && event->type() == QEvent::Resize && usesTray_ &&
-        panel_->isVisible())
+    if (event->type() == QEvent::Resize && usesTray_ && panel_->isVisible())
         placePanel();
-    // Without a tray the window is the only way back to the app, so closing it quits;
-    // with a tray, closing only hides the panel.
-    if (watched == panel_.get() && event->type() == QEvent::Close) {
+    if (event->type() == QEvent::KeyPress && usesTray_ &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        hidePanel();
+        return true;
+    }
+    if (event->type() == QEvent::Close) {
+        if (quitting_)
+            return false;
+        // Without a tray the window is the only way back to the app, so closing it quits;
+        // with a tray, closing only hides the panel.
         if (!usesTray_) {
-            QApplication::quit();
+            quit();
             return false;
         }
         event->ignore();

@@ -7,10 +7,14 @@
 #include <QRect>
 #include <memory>
 
+class PanelWindow;
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class QWidget;
 
-// The shell: the one model, the tray icon and the panel it toggles.
+// The shell: the one model, the tray icon with its menu, and the panel it toggles, which
+// behaves as a popover: Escape or another application's window hides it.
 class ParvelApp final : public QObject {
     Q_OBJECT
 public:
@@ -21,25 +25,36 @@ public:
     void start();
 
     ParvelModel& model() { return *model_; }
-    QWidget& panel() { return *panel_; }
+    QWidget& panel();
     QSystemTrayIcon& trayIcon() { return *tray_; }
+    QMenu& trayMenu() { return *menu_; }
     bool usesTray() const { return usesTray_; }
 
     void togglePanel();
     void showPanel();
     void hidePanel();
+    // Quits the application, whatever it is doing.
+    void quit();
 
     // Where the panel goes: centred below the icon, above it when there is no room below,
     // and always inside the screen's available area.
     static QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& screen);
 
 private:
+    void buildMenu();
+    void refreshMenu();
     void useOrdinaryWindow();
     void placePanel();
+    void hideIfInactive();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<ParvelModel> model_;
-    std::unique_ptr<QWidget> panel_;
+    std::unique_ptr<PanelWindow> panel_;
+    std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
+    QAction* screenshotAction_ = nullptr;
     bool usesTray_ = true;
+    bool quitting_ = false;
+    // Whether the panel was up when a capture took the screen.
+    bool shownBeforeCapture_ = false;
 };

@@ -4,6 +4,8 @@
 //       distance from the panel's left edge and from its bottom edge. Laid out by the same
 //       widgets with the same style and fonts as the app under test; measured from the bottom
 //       because the rows above it (the subject row) depend on the photograph.
+//   parvel-e2e-helper quit-button
+//       The same for "Quit" in the footer.
 //   parvel-e2e-helper tray
 //       Passes when the display has a system tray that takes icons.
 //   parvel-e2e-helper png IN OUT
@@ -17,6 +19,7 @@
 //       the subject point (X, Y), and wherever it is opaque it is the photograph.
 #include "ContentView.h"
 #include "EditorView.h"
+#include "PlainButton.h"
 #include "ScriptedServices.h"
 
 #include <QApplication>
@@ -39,7 +42,8 @@ int fail(const char* what) {
     return 1;
 }
 
-int copyButton() {
+// Prints where `which` sits in a panel that shows a result, as copyButton() describes.
+int buttonPlace(const char* which) {
     auto segmenter = std::make_shared<ScriptedSegmenter>();
     ParvelModel model(ParvelModel::Services{segmenter,
                                             std::make_shared<ScriptedDialogs>(),
@@ -53,8 +57,10 @@ int copyButton() {
     view.show();
     view.adjustSize();
     QCoreApplication::processEvents();
-    const QPushButton& copy = view.editor().copyButton();
-    const QPoint centre = copy.mapTo(&view, copy.rect().center());
+    const QWidget& button = qstrcmp(which, "copy") == 0
+                                ? static_cast<const QWidget&>(view.editor().copyButton())
+                                : view.quitButton();
+    const QPoint centre = button.mapTo(&view, button.rect().center());
     std::printf("%d %d\n", centre.x(), view.height() - centre.y());
     return 0;
 }
@@ -202,7 +208,9 @@ int main(int argc, char** argv) {
     const QStringList args = QCoreApplication::arguments().mid(1);
     const QString command = args.value(0);
     if (command == "copy-button" && args.size() == 1)
-        return copyButton();
+        return buttonPlace("copy");
+    if (command == "quit-button" && args.size() == 1)
+        return buttonPlace("quit");
     if (command == "tray" && args.size() == 1)
         return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
     if (command == "paste-cases" && args.size() == 2)
@@ -211,6 +219,6 @@ int main(int argc, char** argv) {
         return png(args[1], args[2]);
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
-    return fail("usage: copy-button | tray | paste-cases WORKDIR | png IN OUT | "
+    return fail("usage: copy-button | quit-button | tray | paste-cases WORKDIR | png IN OUT | "
                 "check CUTOUT PHOTO X Y");
 }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # End to end, as a person uses Parvel: on a virtual X display with a tray, click the tray
 # icon, copy a photograph to the clipboard, press Ctrl+V in the panel, wait for the cutout,
-# press "Copy PNG" and read the PNG back from the clipboard.
+# press "Copy PNG", read the PNG back from the clipboard, and quit.
 #   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y
 set -euo pipefail
 
@@ -126,4 +126,12 @@ xclip -selection clipboard -t image/png -o >"$work/cutout.png" || die "could not
 "$helper" check "$work/cutout.png" "$photo" "$subject_x" "$subject_y" ||
     die "the clipboard does not hold a cutout of the photograph"
 kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
+
+# Quit, with an image open: the process ends, tray icon and all.
+read -r quit_x quit_from_bottom < <("$helper" quit-button) || die "no place for Quit"
+eval "$(geometry "$panel")"
+xdotool mousemove --sync $((X + quit_x)) $((Y + HEIGHT - quit_from_bottom)) click 1
+say "quit"
+gone() { ! kill -0 "$app_pid" 2>/dev/null || { wait_exited=$(ps -o stat= -p "$app_pid"); [ "${wait_exited#Z}" != "$wait_exited" ]; }; }
+wait_for 2 gone || die "the app did not quit within two seconds"
 say "passed"

@@ -39,3 +39,19 @@ void keepOffTaskbar(QWidget& panel) {
                         uint32_t(states.size()), states.data());
     xcb_flush(connection);
 }
+
+bool compositingManagerRunning() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return false; // offscreen, or Wayland, where the compositor draws its own shadows
+    xcb_connection_t* connection = x11->connection();
+    // A compositing manager owns the _NET_WM_CM_Sn selection of the screen it manages; Qt
+    // puts all its windows on the default screen, the first.
+    const xcb_get_selection_owner_cookie_t cookie =
+        xcb_get_selection_owner(connection, atom(connection, "_NET_WM_CM_S0"));
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(connection, cookie, nullptr);
+    const bool owned = reply && reply->owner != XCB_NONE;
+    free(reply);
+    return owned;
+}

@@ -9,3 +9,7 @@ void applyAccessoryActivationPolicy();
 // Asks the window manager to leave the panel off taskbars and pagers. Call before every
 // show: managers drop the request when a window is hidden.
 void keepOffTaskbar(QWidget& panel);
+
+// Whether a compositing manager runs on the panel's screen, so that a translucent window can
+// cast a shadow.
+bool compositingManagerRunning();

@@ -8,3 +8,8 @@ void applyAccessoryActivationPolicy() {
 
 // The accessory policy already keeps every window out of the dock.
 void keepOffTaskbar(QWidget&) {}
+
+// The window server gives every window its shadow.
+bool compositingManagerRunning() {
+    return false;
+}
