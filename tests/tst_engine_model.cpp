@@ -4,9 +4,12 @@
 #include "ModelSegmenter.h"
 #include "TestSupport.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fstream>
 #include <onnx/onnx_pb.h>
 #include <opencv2/imgproc.hpp>
 #include <sched.h>
@@ -155,6 +158,70 @@ private slots:
         ModelSegmenter again(path, ForwardEngine::Kind::fp32); // told once per process
         again.prepare();
         QCOMPARE(again.engineKind(), ForwardEngine::Kind::opencv);
+    }
+
+    // A model other than the pinned one is refused before either engine reads it: OpenCV
+    // crashes on the real graph with its weights removed.
+    void modelWithoutWeightsIsRefusedUnread_data() {
+        QTest::addColumn<ForwardEngine::Kind>("kind");
+        QTest::newRow("opencv") << ForwardEngine::Kind::opencv;
+        QTest::newRow("fp32") << ForwardEngine::Kind::fp32;
+    }
+    void modelWithoutWeightsIsRefusedUnread() {
+        QFETCH(ForwardEngine::Kind, kind);
+        onnx::ModelProto model;
+        {
+            std::ifstream in(ModelSegmenter::locateModel().toStdString(), std::ios::binary);
+            QVERIFY(model.ParseFromIstream(&in));
+        }
+        QVERIFY(model.graph().initializer_size() > 0);
+        model.mutable_graph()->clear_initializer();
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("weightless.onnx"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(model.SerializeAsString()));
+        file.close();
+
+        ModelSegmenter segmenter(path, kind, std::nullopt, ModelSegmenter::pinnedSha256());
+        QImage grey(64, 64, QImage::Format_RGBA8888);
+        grey.fill(Qt::gray);
+        try {
+            segmenter.probability(grey);
+            QFAIL("a model without weights was run");
+        } catch (const SegmenterError& error) {
+            QCOMPARE(error.description(),
+                     QStringLiteral("The segmentation model at %1 is damaged or not the expected "
+                                    "one. Delete it and run make in the Parvel source folder to "
+                                    "set it up again.")
+                         .arg(path));
+        }
+        QVERIFY(!segmenter.engineLoaded());
+    }
+
+    // A model that passed its check is not taken on trust once the file changes.
+    void changedModelIsCheckedAgain() {
+        QTemporaryDir dir;
+        const QString path = writeModelWithMul(QDir(dir.path()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray bytes = file.readAll();
+        const QByteArray sha256 =
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        QImage grey(64, 64, QImage::Format_RGBA8888);
+        grey.fill(Qt::gray);
+        ModelSegmenter(path, ForwardEngine::Kind::opencv, std::nullopt, sha256).probability(grey);
+
+        QByteArray changed = bytes;
+        changed[changed.size() - 1] = char(changed.back() ^ 1);
+        QVERIFY(file.seek(0));
+        QCOMPARE(file.write(changed), bytes.size());
+        QVERIFY(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(10),
+                                 QFileDevice::FileModificationTime));
+        file.close();
+        ModelSegmenter again(path, ForwardEngine::Kind::opencv, std::nullopt, sha256);
+        QVERIFY_THROWS_EXCEPTION(SegmenterError, again.probability(grey));
+        QVERIFY(!again.engineLoaded());
     }
 
     // An idle service gives its memory back and builds the engine again when asked.

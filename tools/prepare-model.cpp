@@ -1,11 +1,14 @@
-// prepare-model SOURCE OUTPUT
+// prepare-model SOURCE OUTPUT [SHA256]
 //
 // Turns the FLOAT16 ONNX export of the segmentation network into a model that OpenCV's dnn
 // module reads: OpenCV 4.6 supports no FLOAT16 tensors and needs the nodes in topological
 // order. FLOAT16 initializers and Constant tensors become FLOAT (every half value is exact in
 // float, so the weights lose nothing), the float/half Cast nodes go, only the first output is
 // kept (with the nodes it needs) and the nodes are sorted. The result is checked by running it
-// through OpenCV before it is moved into place.
+// through OpenCV, and against SHA256 when given (the app reads only the pinned model), before
+// it is moved into place.
+#include <QCryptographicHash>
+#include <QFile>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -299,15 +302,24 @@ void check(const std::string& path, const std::vector<int>& inputShape,
         fail("the prepared model's output leaves 0..1");
 }
 
+std::string sha256Of(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file))
+        fail("cannot read " + path + " back");
+    return hash.result().toHex().toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: prepare-model SOURCE.onnx OUTPUT.onnx\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: prepare-model SOURCE.onnx OUTPUT.onnx [SHA256]\n";
         return 2;
     }
     const std::filesystem::path source = argv[1];
     const std::filesystem::path output = argv[2];
+    const std::string pinned = argc == 4 ? argv[3] : "";
     const std::filesystem::path temporary = output.string() + ".part-" + std::to_string(::getpid());
     try {
         onnx::ModelProto model;
@@ -334,6 +346,12 @@ int main(int argc, char** argv) {
                 fail("cannot write " + temporary.string());
         }
         check(temporary.string(), inputShape, outputShape);
+        if (!pinned.empty()) {
+            const std::string made = sha256Of(temporary.string());
+            if (made != pinned)
+                fail("the prepared model has SHA-256 " + made + ", not the pinned " + pinned +
+                     "; the app would refuse it");
+        }
         std::filesystem::rename(temporary, output);
         std::cout << "prepare-model: " << counts.initializers << " initializers and "
                   << counts.constants << " constants widened to FLOAT, " << counts.casts

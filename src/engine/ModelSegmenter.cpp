@@ -3,15 +3,65 @@
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <opencv2/imgproc.hpp>
 
 namespace {
 
 const QString kMissing = QStringLiteral(
     "The segmentation model is missing. Run make in the Parvel source folder to set it up.");
+
+// Throws SegmenterError unless the file at `path` has the SHA-256 `sha256`. A damaged model
+// can crash the loaders, so nothing reads it before this. A file that passed is not read again
+// while its size and modification time stay: hashing the model takes over a second.
+void checkModelFile(const QString& path, const QByteArray& sha256) {
+    struct Stamp {
+        std::uintmax_t size;
+        std::filesystem::file_time_type modified;
+        bool operator==(const Stamp&) const = default;
+    };
+    static std::mutex mutex;
+    static std::map<QString, Stamp> passed;
+
+    const std::filesystem::path file(QFile::encodeName(path).toStdString());
+    std::error_code error;
+    const Stamp stamp{std::filesystem::file_size(file, error),
+                      std::filesystem::last_write_time(file, error)};
+    {
+        std::lock_guard lock(mutex);
+        const auto it = passed.find(path);
+        if (!error && it != passed.end() && it->second == stamp)
+            return;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QFile model(path);
+    bool read = model.open(QIODevice::ReadOnly);
+    QByteArray buffer(1 << 20, Qt::Uninitialized); // faster than addData(QIODevice*)
+    while (read) {
+        const qint64 n = model.read(buffer.data(), buffer.size());
+        if (n <= 0) {
+            read = n == 0;
+            break;
+        }
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    if (!read || hash.result().toHex() != sha256.toLower())
+        throw SegmenterError(
+            QStringLiteral("The segmentation model at %1 is damaged or not the expected one. "
+                           "Delete it and run make in the Parvel source folder to set it up "
+                           "again.")
+                .arg(QDir::toNativeSeparators(path)));
+    if (!error) {
+        std::lock_guard lock(mutex);
+        passed[path] = stamp;
+    }
+}
 
 QString executableDir() {
     if (QCoreApplication::instance())
@@ -28,8 +78,9 @@ std::shared_ptr<ModelSegmenter> ModelSegmenter::shared() {
 }
 
 ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::Kind> kind,
-                               std::optional<int> threads)
+                               std::optional<int> threads, QByteArray sha256)
     : modelPath_(std::move(modelPath))
+    , sha256_(std::move(sha256))
     , kind_(kind)
     , threads_(threads) {}
 
@@ -112,6 +163,10 @@ QStringList ModelSegmenter::modelCandidates(const QString& executableDir) {
     return candidates;
 }
 
+QByteArray ModelSegmenter::pinnedSha256() {
+    return QByteArrayLiteral(PARVEL_MODEL_SHA256);
+}
+
 QString ModelSegmenter::locateModel() {
     for (const QString& path : modelCandidates(executableDir()))
         if (QFileInfo(path).isFile())
@@ -126,6 +181,9 @@ ForwardEngine& ModelSegmenter::engine() {
     const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
     if (path.isEmpty() || !QFileInfo(path).isFile())
         throw SegmenterError(kMissing);
+    const QByteArray sha256 = modelPath_.isEmpty() ? pinnedSha256() : sha256_;
+    if (!sha256.isEmpty())
+        checkModelFile(path, sha256);
     const ForwardEngine::Kind kind = kind_.value_or(ForwardEngine::chosen());
     if (kind != ForwardEngine::Kind::opencv) {
         try {

@@ -3,6 +3,7 @@
 #include "ForwardEngine.h"
 #include "Segmenter.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -30,9 +31,11 @@ public:
     // Reads the model at `modelPath`, or, when empty, the first one locateModel() finds, with
     // the engine `kind`, or, when nullopt, ForwardEngine::chosen(), on `threads`, or, when
     // nullopt, ForwardEngine::forwardThreads().
+    // Before it is read, a located model must have pinnedSha256(); a model at an explicit path
+    // is the caller's own, checked only against `sha256` (hex) when that is given.
     explicit ModelSegmenter(QString modelPath = {},
                             std::optional<ForwardEngine::Kind> kind = std::nullopt,
-                            std::optional<int> threads = std::nullopt);
+                            std::optional<int> threads = std::nullopt, QByteArray sha256 = {});
     ~ModelSegmenter() override;
 
     // Builds the engine now. Throws nothing: a failure is met again at the first forward.
@@ -67,12 +70,15 @@ public:
     static QStringList modelCandidates(const QString& executableDir);
     // The first candidate that exists (for this process's executable), or an empty string.
     static QString locateModel();
+    // The SHA-256 (hex) of the model this build prepared.
+    static QByteArray pinnedSha256();
 
 private:
     ForwardEngine& engine(); // builds on first use; call with mutex_ held
     void watchIdle();
 
     QString modelPath_;
+    QByteArray sha256_;
     std::optional<ForwardEngine::Kind> kind_;
     std::optional<int> threads_;
     mutable std::mutex mutex_;
