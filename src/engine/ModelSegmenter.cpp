@@ -3,7 +3,6 @@
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <opencv2/imgproc.hpp>
+#include <openssl/evp.h>
 
 namespace {
 
@@ -39,19 +39,26 @@ void checkModelFile(const QString& path, const QByteArray& sha256) {
         if (!error && it != passed.end() && it->second == stamp)
             return;
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // libcrypto's SHA-256 uses the CPU's SHA instructions: several times Qt's speed.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                       &EVP_MD_CTX_free);
     QFile model(path);
-    bool read = model.open(QIODevice::ReadOnly);
-    QByteArray buffer(1 << 20, Qt::Uninitialized); // faster than addData(QIODevice*)
+    bool read = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1 &&
+                model.open(QIODevice::ReadOnly);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
     while (read) {
         const qint64 n = model.read(buffer.data(), buffer.size());
         if (n <= 0) {
             read = n == 0;
             break;
         }
-        hash.addData(QByteArrayView(buffer.constData(), n));
+        read = EVP_DigestUpdate(hash.get(), buffer.constData(), std::size_t(n)) == 1;
     }
-    if (!read || hash.result().toHex() != sha256.toLower())
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    read = read && EVP_DigestFinal_ex(hash.get(), digest, &length) == 1;
+    if (!read ||
+        QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex() != sha256.toLower())
         throw SegmenterError(
             QStringLiteral("The segmentation model at %1 is damaged or not the expected one. "
                            "Delete it and run make in the Parvel source folder to set it up "
