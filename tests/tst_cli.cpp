@@ -12,8 +12,10 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 namespace {
 
@@ -22,9 +24,11 @@ struct Run {
     QString out, err;
 };
 
-Run cut(const QStringList& arguments, const QString& workingDir = {}) {
+Run cut(const QStringList& arguments, const QString& workingDir = {},
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setWorkingDirectory(workingDir);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(PARVEL_CUT), arguments);
     process.waitForFinished(300000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -40,6 +44,13 @@ QString copy(const QString& fixture, const QDir& to, const QString& name) {
     const QString path = to.filePath(name);
     QFile::copy(TestSupport::fixture(fixture), path);
     return path;
+}
+
+QString writeFile(const QDir& to, const QString& name, const QByteArray& bytes) {
+    QFile file(to.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    return file.fileName();
 }
 
 QJsonObject infoLine(const QString& out, int line = 0) {
@@ -109,19 +120,16 @@ private slots:
         QDir().mkpath(in.path());
         const QString coffee = copy("coffee.jpg", in, "coffee.jpg");
         const QString rocket = copy("rocket.jpg", in, "rocket.jpg");
-        QFile bad(in.filePath("broken.png"));
-        bad.open(QIODevice::WriteOnly);
-        bad.write("this is text, not a picture\n");
-        bad.close();
+        const QString bad = writeFile(in, "broken.png", "this is text, not a picture\n");
         const QByteArray coffeeBytes = [&] {
             QFile f(coffee);
             f.open(QIODevice::ReadOnly);
             return f.readAll();
         }();
 
-        const Run run = cut({"-o", out.path(), coffee, bad.fileName(), rocket});
+        const Run run = cut({"-o", out.path(), coffee, bad, rocket});
         QCOMPARE(run.status, 1);
-        QCOMPARE(run.err, "parvel-cut: " + bad.fileName() + ": Couldn't read that image.\n");
+        QCOMPARE(run.err, "parvel-cut: " + bad + ": Not an image\n");
         QVERIFY(run.out.isEmpty()); // no --info, no progress bar off a terminal
         QCOMPARE(out.entryList(QDir::Files),
                  (QStringList{"coffee.cutout.png", "rocket.cutout.png"}));
@@ -143,6 +151,70 @@ private slots:
         QVERIFY2(second.err.contains("exists (use --force"), qPrintable(second.err));
         QCOMPARE(QFileInfo(out.filePath("coffee.cutout.png")).lastModified(), before);
         QCOMPARE(cut({"-o", out.path(), "--force", coffee}).status, 0);
+    }
+
+    // Each input that cannot be read says why, where the decoder knows.
+    void whyAnInputCannotBeRead() {
+        QTemporaryDir dir;
+        const QDir in(dir.path());
+        QFile coins(TestSupport::fixture("coins-pair.png"));
+        coins.open(QIODevice::ReadOnly);
+        const QByteArray png = coins.readAll();
+        // An icon whose directory says 16x16, holding a PNG that declares 12000x12000.
+        QByteArray icon("\0\0\x01\0\x01\0\x10\x10\0\0\x01\0\x20\0", 14);
+        QByteArray sizeAndOffset(8, 0);
+        qToLittleEndian(quint32(png.size()), sizeAndOffset.data());
+        qToLittleEndian(quint32(22), sizeAndOffset.data() + 4);
+        QByteArray large = png;
+        qToBigEndian(quint32(12000), large.data() + 16);
+        qToBigEndian(quint32(12000), large.data() + 20);
+        const QList<std::pair<QString, QString>> cases = {
+            {in.filePath("missing.png"), "No such file"},
+            {in.path(), "Is a directory"},
+            {"/dev/zero", "Not a regular file"},
+            {writeFile(in, "notes.png", "Not an image at all.\n"), "Not an image"},
+            {writeFile(in, "cut.png", png.left(png.size() / 2)), "Cut short"},
+            {writeFile(in, "large.ico", icon + sizeAndOffset + large),
+             "12000x12000 is larger than the 100-megapixel limit"},
+        };
+        QStringList inputs;
+        QString expected;
+        for (const auto& [input, reason] : cases) {
+            inputs << input;
+            expected += "parvel-cut: " + input + ": " + reason + "\n";
+        }
+        const Run run = cut(inputs, dir.path());
+        QCOMPARE(run.status, 1);
+        const QStringList lines = run.err.split('\n');
+        QStringList ours = lines.filter(QRegularExpression("^parvel-cut: "));
+        QCOMPARE(ours.join('\n') + '\n', expected);
+        QCOMPARE(in.entryList(QDir::Files), (QStringList{"cut.png", "large.ico", "notes.png"}));
+    }
+
+    // An SVG with text needs fonts, and so a GUI application, even with no display at all;
+    // the images on either side of it are cut out whatever becomes of it.
+    void anSvgWithTextAmongPhotographs() {
+        QTemporaryDir dir;
+        const QDir in(dir.filePath("in")), out(dir.filePath("out"));
+        QDir().mkpath(in.path());
+        const QString coffee = copy("coffee.jpg", in, "coffee.jpg");
+        const QString rocket = copy("rocket.jpg", in, "rocket.jpg");
+        const QString svg = writeFile(
+            in, "label.svg",
+            "<svg xmlns='http://www.w3.org/2000/svg' width='120' height='80'><rect x='20' y='20' "
+            "width='80' height='40' fill='red'/><text x='30' y='45'>Parvel</text></svg>");
+        const QString bad = writeFile(in, "broken.png", "this is text, not a picture\n");
+        QProcessEnvironment headless = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            headless.remove(name);
+
+        const Run run = cut({"-o", out.path(), coffee, svg, bad, rocket}, {}, headless);
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.endsWith("parvel-cut: " + bad + ": Not an image\n"), qPrintable(run.err));
+        QCOMPARE(out.entryList(QDir::Files),
+                 (QStringList{"coffee.cutout.png", "label.cutout.png", "rocket.cutout.png"}));
+        QCOMPARE(read(out.filePath("rocket.cutout.png")).size(), QSize(480, 320));
+        QCOMPARE(read(out.filePath("label.cutout.png")).size(), QSize(120, 80));
     }
 
     void anOutputThatWouldOverwriteAnInputIsRefused() {

@@ -2,9 +2,11 @@
 #include "MaskFeather.h"
 
 #include <QColorSpace>
+#include <QFile>
 #include <QTest>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <sys/resource.h>
 
 // Compositing: the blend through the mask, the backgrounds, and the feathered edge measured
 // against a plain Gaussian blur.
@@ -105,6 +107,7 @@ private slots:
     void blurMatchesGaussian_data();
     void blurMatchesGaussian();
     void compositeCarriesTheBlur();
+    void allocationFailureIsNoResult();
 };
 
 void CompositorTest::blendsThroughTheMask_data() {
@@ -307,6 +310,52 @@ void CompositorTest::compositeCarriesTheBlur() {
     QVERIFY(result);
     const cv::Mat expected = referenceBlur(plane, 12.8) * 255.0;
     QVERIFY(maxDifference(alphaOf(*result), expected) <= 1.0);
+}
+
+namespace {
+
+// This process's address space in bytes, as the kernel counts it against RLIMIT_AS.
+qint64 addressSpace() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').front().toLongLong() * 1024;
+    }
+    return -1;
+}
+
+} // namespace
+
+void CompositorTest::allocationFailureIsNoResult() {
+    // Stretching a small mask to a 4096x4096 source takes 64 MB, more than this process is
+    // then allowed: OpenCV raises, and composite() gives no result instead.
+    const QSize size(4096, 4096);
+    const QImage source = filled(size, Qt::red);
+    const Mask mask = uniformMask({64, 64}, 1);
+    QVERIFY(Compositor::composite(filled({64, 64}, Qt::red), mask, 0, std::nullopt)); // threads up
+    const qint64 used = addressSpace();
+    QVERIFY(used > 0);
+    rlimit saved{};
+    QVERIFY(getrlimit(RLIMIT_AS, &saved) == 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(used + (16 << 20));
+    QVERIFY(setrlimit(RLIMIT_AS, &tight) == 0);
+    std::optional<QImage> starved;
+    bool raised = false;
+    try {
+        starved = Compositor::composite(source, mask, 0, std::nullopt);
+    } catch (...) {
+        raised = true;
+    }
+    setrlimit(RLIMIT_AS, &saved);
+    QVERIFY(!raised);
+    QVERIFY(!starved);
+    // With the memory back, the same composite is made.
+    const auto result = Compositor::composite(source, mask, 0, std::nullopt);
+    QVERIFY(result);
+    QCOMPARE(result->size(), size);
 }
 
 QTEST_GUILESS_MAIN(CompositorTest)

@@ -5,11 +5,13 @@
 #include <QColorSpace>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageWriter>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <sys/stat.h>
 
 // Intake: decoding real files of every kind into the working bitmap, upright, in sRGB, bounded
 // to the longest side; and refusing files that are not images.
@@ -106,6 +108,81 @@ QByteArray pngDeclaring(quint32 width, quint32 height) {
            pngChunk("IDAT", pixels) + pngChunk("IEND", {});
 }
 
+// A whole PNG of width x height, one bit of grey a pixel, all black: a few kilobytes on disk
+// however large it declares itself, and every row really there.
+QByteArray blankPng(quint32 width, quint32 height) {
+    QByteArray header(13, 0);
+    qToBigEndian(width, header.data());
+    qToBigEndian(height, header.data() + 4);
+    header[8] = 1;                                                       // bits per pixel, grey
+    const QByteArray rows((1 + (width + 7) / 8) * qsizetype(height), 0); // filter byte, pixels
+    return QByteArray("\x89PNG\r\n\x1A\n", 8) + pngChunk("IHDR", header) +
+           pngChunk("IDAT", qCompress(rows, 9).mid(4)) + pngChunk("IEND", {});
+}
+
+// The JPEG with its frame header's size changed; the scans still hold a small picture.
+QByteArray withDeclaredSize(QByteArray jpeg, QSize size) {
+    for (qsizetype at = jpeg.indexOf('\xFF'); at >= 0; at = jpeg.indexOf('\xFF', at + 1)) {
+        const int marker = quint8(jpeg[at + 1]);
+        if (marker == 0xC0 || marker == 0xC2) {
+            qToBigEndian(quint16(size.height()), jpeg.data() + at + 5);
+            qToBigEndian(quint16(size.width()), jpeg.data() + at + 7);
+            return jpeg;
+        }
+    }
+    qFatal("no frame header");
+}
+
+// A baseline JPEG whose one interleaved scan is split into one scan for each component, as
+// an encoder may store it. The scan data is not re-encoded: the picture decodes as noise,
+// but the decoder holds the whole image, as for a progressive one.
+QByteArray asScanPerComponent(const QByteArray& jpeg) {
+    const qsizetype sos = jpeg.indexOf("\xFF\xDA");
+    const qsizetype eoi = jpeg.lastIndexOf("\xFF\xD9");
+    const QByteArray data = jpeg.mid(sos + 2 + 12, eoi - sos - 2 - 12);
+    QByteArray out = jpeg.left(sos);
+    for (char component = 1; component <= 3; ++component) {
+        out.append("\xFF\xDA\x00\x08\x01", 5).append(component);
+        out.append(component == 1 ? "\x00" : "\x11", 1).append("\x00\x3F\x00", 3);
+        out.append(data);
+    }
+    return out.append("\xFF\xD9");
+}
+
+// A GIF whose logical screen is `screen`, with one 1x1 frame in its corner.
+QByteArray gifOnScreen(QSize screen) {
+    QByteArray gif("GIF89a", 6);
+    gif.append(char(screen.width() & 0xFF)).append(char(screen.width() >> 8));
+    gif.append(char(screen.height() & 0xFF)).append(char(screen.height() >> 8));
+    gif.append("\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF", 9); // two colours
+    gif.append(",\0\0\0\0\x01\0\x01\0\0", 10);             // the frame, no own colours
+    return gif.append("\x02\x02\x44\x01\x00;", 6);         // its pixel, the trailer
+}
+
+// An icon file whose one directory entry says 16x16 and points at `image`.
+QByteArray icoHolding(const QByteArray& image) {
+    QByteArray ico("\0\0\x01\0\x01\0", 6);
+    ico.append("\x10\x10\0\0\x01\0\x20\0", 8);
+    QByteArray sizeAndOffset(8, 0);
+    qToLittleEndian(quint32(image.size()), sizeAndOffset.data());
+    qToLittleEndian(quint32(6 + 16), sizeAndOffset.data() + 4);
+    return ico + sizeAndOffset + image;
+}
+
+// The 38 bytes of a BMP's headers: 32 bits a pixel, uncompressed, no pixels after them.
+QByteArray bmpHeaderDeclaring(qint32 width, qint32 height) {
+    QByteArray bmp(38, 0);
+    bmp[0] = 'B';
+    bmp[1] = 'M';
+    qToLittleEndian(quint32(54), bmp.data() + 10); // where the pixels would start
+    qToLittleEndian(quint32(40), bmp.data() + 14); // the info header
+    qToLittleEndian(width, bmp.data() + 18);
+    qToLittleEndian(height, bmp.data() + 22);
+    qToLittleEndian(quint16(1), bmp.data() + 26); // planes
+    qToLittleEndian(quint16(32), bmp.data() + 28);
+    return bmp;
+}
+
 QByteArray fixtureBytes(const QString& name) {
     QFile file(TestSupport::fixture(name));
     if (!file.open(QIODevice::ReadOnly))
@@ -147,6 +224,7 @@ const Colours kGreys = {QColor(0, 0, 0), QColor(255, 255, 255), QColor(64, 64, 6
 } // namespace
 
 Q_DECLARE_METATYPE(Colours)
+Q_DECLARE_METATYPE(Compositor::LoadFailure::Kind)
 
 class CompositorLoadTest : public QObject {
     Q_OBJECT
@@ -401,7 +479,10 @@ void CompositorLoadTest::convertsToSrgb() {
 }
 
 void CompositorLoadTest::refusesBadFiles_data() {
+    using Failure = Compositor::LoadFailure;
     QTest::addColumn<QString>("path");
+    QTest::addColumn<Failure::Kind>("reason");
+    QTest::addColumn<QSize>("declared"); // when too large
     const QByteArray png = encoded(quadrants({64, 48}, QImage::Format_ARGB32, kWithAlpha), "png");
     // Noise, so that most of the file is the compressed picture rather than its tables.
     QImage noise(256, 192, QImage::Format_RGB32);
@@ -412,23 +493,78 @@ void CompositorLoadTest::refusesBadFiles_data() {
             line[x] = (state = state * 1664525u + 1013904223u) | 0xFF000000u;
     }
     const QByteArray jpeg = encoded(noise, "jpeg", 90);
-    QTest::newRow("zero bytes") << write("empty.png", {});
-    QTest::newRow("truncated PNG") << write("cut.png", png.left(png.size() * 2 / 3));
-    QTest::newRow("truncated JPEG") << write("cut.jpg", jpeg.left(jpeg.size() * 2 / 3));
-    QTest::newRow("JPEG cut in its header") << write("header.jpg", jpeg.left(40));
-    QTest::newRow("GIF cut in its first frame")
-        << write("first-cut.gif", fixtureBytes("two-frames.gif").left(100));
+    const auto row = [](const char* name, const QString& path, Failure::Kind reason,
+                        QSize declared = {}) { QTest::newRow(name) << path << reason << declared; };
+    row("zero bytes", write("empty.png", {}), Failure::notAnImage);
+    row("truncated PNG", write("cut.png", png.left(png.size() * 2 / 3)), Failure::truncated);
+    row("truncated JPEG", write("cut.jpg", jpeg.left(jpeg.size() * 2 / 3)), Failure::truncated);
+    row("JPEG cut in its header", write("header.jpg", jpeg.left(40)), Failure::truncated);
+    row("GIF cut in its first frame",
+        write("first-cut.gif", fixtureBytes("two-frames.gif").left(100)), Failure::truncated);
     const QByteArray bmp = encoded(quadrants({64, 48}, QImage::Format_RGB32, kOpaque), "bmp");
-    QTest::newRow("truncated BMP") << write("cut.bmp", bmp.left(bmp.size() * 2 / 3));
-    QTest::newRow("text named .png") << write("notes.png", "Not an image at all.\n");
-    QTest::newRow("PNG declaring 100000x100000") << write("huge.png", pngDeclaring(100000, 100000));
-    QTest::newRow("missing") << dir_.filePath("missing.png");
-    QTest::newRow("directory") << dir_.path();
+    row("truncated BMP", write("cut.bmp", bmp.left(bmp.size() * 2 / 3)), Failure::truncated);
+    row("BMP header declaring 2147483647x2147483647",
+        write("wide.bmp", bmpHeaderDeclaring(2147483647, 2147483647)), Failure::truncated);
+    row("text named .png", write("notes.png", "Not an image at all.\n"), Failure::notAnImage);
+    row("PNG declaring 100000x100000", write("huge.png", pngDeclaring(100000, 100000)),
+        Failure::tooLarge, {100000, 100000});
+    row("SVG declaring 100000x100000",
+        write("huge.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='100000' "
+                          "height='100000'><rect width='10' height='10'/></svg>"),
+        Failure::tooLarge, {100000, 100000});
+
+    // The decoder holds every coefficient of a progressive or multi-scan JPEG at its stored
+    // size, however small the picture it is asked for.
+    const QImage small = quadrants({16, 16}, QImage::Format_RGB32, kOpaque);
+    const QByteArray progressive = encoded(small, "jpeg", 90, true);
+    row("progressive JPEG declaring 12000x10000",
+        write("progressive-large.jpg", withDeclaredSize(progressive, {12000, 10000})),
+        Failure::tooLarge, {12000, 10000});
+    row("progressive JPEG declaring 65000x65000",
+        write("progressive-huge.jpg", withDeclaredSize(progressive, {65000, 65000})),
+        Failure::tooLarge, {65000, 65000});
+    row("JPEG in a scan per component declaring 11000x10000",
+        write("scans-large.jpg",
+              withDeclaredSize(asScanPerComponent(encoded(small, "jpeg", 90)), {11000, 10000})),
+        Failure::tooLarge, {11000, 10000});
+    // The size the reader tells is the first frame's or the directory's; the decoder allocates
+    // the logical screen or the embedded image.
+    row("GIF of one pixel on a 10240x10240 screen",
+        write("screen.gif", gifOnScreen({10240, 10240})), Failure::tooLarge, {10240, 10240});
+    row("ICO of 16x16 holding a 12000x12000 PNG",
+        write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::tooLarge, {12000, 12000});
+    // A directory size of 0 stands for 256; the decoder takes the bitmap header's instead.
+    const QByteArray bitmapEntry = bmpHeaderDeclaring(30000, 60000).mid(14) + QByteArray(64, 0);
+    QByteArray wideIcon = icoHolding(bitmapEntry);
+    wideIcon[6] = wideIcon[7] = 0;
+    row("ICO whose bitmap is 30000x30000", write("wide.ico", wideIcon), Failure::tooLarge,
+        {30000, 30000});
+
+    row("missing", dir_.filePath("missing.png"), Failure::missingFile);
+    row("directory", dir_.path(), Failure::directory);
+    // Nothing writes to it: opening it for reading would wait for ever.
+    const QString fifo = dir_.filePath("pipe.png");
+    if (mkfifo(QFile::encodeName(fifo).constData(), 0600) != 0)
+        qFatal("cannot make a FIFO");
+    row("named pipe", fifo, Failure::notAFile);
+    row("device", QStringLiteral("/dev/zero"), Failure::notAFile);
 }
 
 void CompositorLoadTest::refusesBadFiles() {
     QFETCH(QString, path);
+    QFETCH(Compositor::LoadFailure::Kind, reason);
+    QFETCH(QSize, declared);
     QVERIFY(!Compositor::load(path, Compositor::kMaxSide));
+    const Compositor::Loaded loaded = Compositor::loadWithReason(path, Compositor::kMaxSide);
+    QVERIFY(!loaded.image);
+    QCOMPARE(loaded.failure.kind, reason);
+    QCOMPARE(loaded.failure.declared, declared);
+    if (QFileInfo(path).isFile()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(Compositor::loadDataWithReason(file.readAll(), Compositor::kMaxSide).failure.kind,
+                 reason);
+    }
 }
 
 QTEST_MAIN(CompositorLoadTest)

@@ -16,11 +16,10 @@ struct Option {
 
 const QList<Option>& allOptions() {
     static const QList<Option> options{
-        {"o", "output", true},  {"", "feather", true},  {"", "background", true},
-        {"", "subject", true},  {"", "max-side", true}, {"", "info", false},
-        {"", "labels", false},  {"f", "force", false},  {"", "engine", true},
-        {"h", "help", false},
-        {"", "version", false},
+        {"o", "output", true}, {"", "feather", true},  {"", "background", true},
+        {"", "subject", true}, {"", "max-side", true}, {"", "info", false},
+        {"", "labels", false}, {"f", "force", false},  {"", "engine", true},
+        {"h", "help", false},  {"", "version", false},
     };
     return options;
 }
@@ -60,9 +59,9 @@ std::optional<std::optional<QColor>> parseBackground(const QString& text) {
     if (text == "clear")
         return std::optional<QColor>();
     if (text == "white")
-        return BackgroundChoice(BackgroundChoice::white).color({});
+        return std::optional<QColor>(QColor(Qt::white));
     if (text == "black")
-        return BackgroundChoice(BackgroundChoice::black).color({});
+        return std::optional<QColor>(QColor(Qt::black));
     static const QRegularExpression hex("^#([0-9A-Fa-f]{6})([0-9A-Fa-f]{2})?$");
     const QRegularExpressionMatch match = hex.match(text);
     if (!match.hasMatch())

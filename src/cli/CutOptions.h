@@ -1,6 +1,5 @@
 #pragma once
 
-#include "BackgroundChoice.h"
 #include "Compositor.h"
 #include "ForwardEngine.h"
 

@@ -66,6 +66,33 @@ QImage labelsImage(const cv::Mat& labels) {
     return image;
 }
 
+// Why an input could not be read, where the decoder knows; the app's words where it does not.
+QString loadFailureText(const Compositor::LoadFailure& failure) {
+    using Failure = Compositor::LoadFailure;
+    switch (failure.kind) {
+    case Failure::missingFile:
+        return QStringLiteral("No such file");
+    case Failure::directory:
+        return QStringLiteral("Is a directory");
+    case Failure::notAFile:
+        return QStringLiteral("Not a regular file");
+    case Failure::unreadable:
+        return QStringLiteral("Can't be opened");
+    case Failure::notAnImage:
+        return QStringLiteral("Not an image");
+    case Failure::truncated:
+        return QStringLiteral("Cut short");
+    case Failure::tooLarge:
+        return QStringLiteral("%1x%2 is larger than the %3-megapixel limit")
+            .arg(failure.declared.width())
+            .arg(failure.declared.height())
+            .arg(Compositor::kMaxDecodedPixels / 1'000'000);
+    case Failure::failed:
+        break;
+    }
+    return ParvelError::loadFailed().description();
+}
+
 } // namespace
 
 Cutter::Cutter(CutOptions options, std::shared_ptr<Segmenter> segmenter)
@@ -107,12 +134,13 @@ struct Cutter::Analysed {
 
 std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
     auto analysed = std::make_shared<Analysed>();
-    analysed->image = Compositor::load(input, options_.maxSide);
-    if (!analysed->image) {
-        analysed->error = ParvelError::loadFailed().description();
-        return analysed;
-    }
     try {
+        Compositor::Loaded loaded = Compositor::loadWithReason(input, options_.maxSide);
+        analysed->image = std::move(loaded.image);
+        if (!analysed->image) {
+            analysed->error = loadFailureText(loaded.failure);
+            return analysed;
+        }
         analysed->analysis = SubjectAnalysis::analyze(*analysed->image, segmenter_);
         const std::set<qint64>& instances = analysed->analysis->instances();
         if (options_.subject && !instances.contains(*options_.subject)) {
@@ -140,6 +168,20 @@ Cutter::Claim Cutter::claim(const QString& input) {
 
 Cutter::Outcome Cutter::finish(const QString& input, const Analysed& analysed,
                                const Claim& claim) const {
+    // One input that fails in a way nobody foresaw still leaves the others to be written.
+    try {
+        return write(input, analysed, claim);
+    } catch (...) {
+        Outcome outcome;
+        outcome.info["input"] = input;
+        outcome.error = ParvelError::describe(std::current_exception());
+        outcome.info["error"] = outcome.error;
+        return outcome;
+    }
+}
+
+Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
+                              const Claim& claim) const {
     Outcome outcome;
     outcome.info["input"] = input;
     const auto fail = [&](const QString& message) {

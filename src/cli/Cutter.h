@@ -39,6 +39,7 @@ public:
 
 private:
     std::optional<QString> claimPath(const QString& path);
+    Outcome write(const QString& input, const Analysed& analysed, const Claim& claim) const;
 
     CutOptions options_;
     std::shared_ptr<Segmenter> segmenter_;

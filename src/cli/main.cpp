@@ -2,7 +2,7 @@
 #include "ModelSegmenter.h"
 #include "Progress.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <cstdio>
 #include <deque>
@@ -14,10 +14,26 @@ void print(std::FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
 }
 
+QtMessageHandler previousHandler = nullptr;
+
+// While the platform is chosen, Qt looks for a Wayland socket in the runtime directory and
+// warns where a headless machine has none; the offscreen platform needs none.
+void withoutRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
+                              const QString& message) {
+    if (!message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        previousHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication application(argc, argv);
+    // The decoders the app has, fonts for SVG text among them, need a QGuiApplication; the
+    // offscreen platform needs no display and never looks for one.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    previousHandler = qInstallMessageHandler(withoutRuntimeDirWarning);
+    QGuiApplication application(argc, argv);
+    qInstallMessageHandler(previousHandler);
     const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
     switch (parsed.action) {
     case ParsedCommandLine::help:

@@ -10,9 +10,14 @@
 #include <QFile>
 #include <QImageReader>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +42,16 @@ void setDecoderAllocationLimit() {
             int((Compositor::kMaxDecodedPixels * 8 + (1 << 20) - 1) >> 20));
     });
 }
+
+// libjpeg holds every coefficient of a progressive or multi-scan JPEG, whatever scale it
+// decodes at. Qt's handler gives no hook into its memory manager, but libjpeg takes a limit
+// from JPEGMEM (in thousands of bytes) each time a decoder is made. This is set before main,
+// while no other thread can read the environment, and only where the user has not set it:
+// enough for the largest image we take in four full-size components.
+[[maybe_unused]] const bool kJpegMemoryLimited = [] {
+    const QByteArray thousands = QByteArray::number(Compositor::kMaxDecodedPixels * 10 / 1000);
+    return setenv("JPEGMEM", thousands.constData(), 0) == 0;
+}();
 
 QSize boundedSize(QSize size, double maxSide) {
     const int longest = std::max(size.width(), size.height());
@@ -132,66 +147,9 @@ std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
     return std::nullopt;
 }
 
-} // namespace
-
-namespace {
-
-// Decodes what the device holds from its start, as load() describes.
-std::optional<QImage> decode(QIODevice& device, double maxSide) {
-    setDecoderAllocationLimit();
-    if (device.size() == 0 || isTruncated(device) || !device.seek(0))
-        return std::nullopt;
-
-    QImageReader reader(&device);
-    reader.setAutoTransform(true);
-    const QSize stored = reader.size(); // from the header; nothing is decoded yet
-    std::optional<QSize> target;
-    if (stored.isValid()) {
-        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
-        target = boundedSize(turned ? stored.transposed() : stored, maxSide);
-        QSize decoded = stored;
-        if (reader.format() == "jpeg") {
-            if (const auto reduced =
-                    reducedJpegSize(stored, turned ? target->transposed() : *target)) {
-                reader.setScaledSize(*reduced);
-                decoded = *reduced;
-            }
-        }
-        if (qint64(decoded.width()) * decoded.height() > Compositor::kMaxDecodedPixels)
-            return std::nullopt;
-    }
-
-    const QImage image = reader.read();
-    if (image.isNull())
-        return std::nullopt;
-    if (!target || image.width() < target->width() || image.height() < target->height())
-        target = boundedSize(image.size(), maxSide);
-    return render(image, *target);
-}
-
-} // namespace
-
-std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return decode(file, maxSide);
-}
-
-std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide) {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return decode(buffer, maxSide);
-}
-
-std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {
-    return render(image, boundedSize(image.size(), maxSide));
-}
-
-std::optional<QImage> Compositor::composite(const QImage& source, const Mask& mask, double feather,
-                                            const std::optional<QColor>& background) {
+// composite(), which may raise.
+std::optional<QImage> blend(const QImage& source, const Mask& mask, double feather,
+                            const std::optional<QColor>& background) {
     if (mask.isNull() || source.isNull())
         return std::nullopt;
     const QImage pixels = srgbPixels(source);
@@ -247,4 +205,145 @@ std::optional<QImage> Compositor::composite(const QImage& source, const Mask& ma
         },
         double((height + kRowsPerStripe - 1) / kRowsPerStripe));
     return out;
+}
+
+} // namespace
+
+namespace {
+
+using Compositor::Loaded;
+using Compositor::LoadFailure;
+
+Loaded failure(LoadFailure::Kind kind, QSize declared = {}) {
+    return {std::nullopt, {kind, declared}};
+}
+
+bool tooLarge(QSize size) {
+    return qint64(size.width()) * size.height() > Compositor::kMaxDecodedPixels;
+}
+
+// Decodes what the device holds from its start, as load() describes.
+Loaded decode(QIODevice& device, double maxSide) {
+    setDecoderAllocationLimit();
+    if (device.size() == 0)
+        return failure(LoadFailure::notAnImage);
+
+    QImageReader reader(&device);
+    reader.setAutoTransform(true);
+    const QByteArray format = reader.format(); // the handlers peek; nothing is read
+    const FileStructure walked = walkStructure(device, format);
+    if (!device.seek(0))
+        return failure(LoadFailure::unreadable);
+    if (walked.truncated && format != "png")
+        return failure(LoadFailure::truncated);
+    if (walked.allocated && tooLarge(*walked.allocated))
+        return failure(LoadFailure::tooLarge, *walked.allocated);
+
+    const QSize stored = reader.size(); // from the header; nothing is decoded yet
+    std::optional<QSize> target;
+    if (stored.isValid()) {
+        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
+        target = boundedSize(turned ? stored.transposed() : stored, maxSide);
+        QSize decoded = stored;
+        if (format == "jpeg") {
+            if (const auto reduced =
+                    reducedJpegSize(stored, turned ? target->transposed() : *target)) {
+                reader.setScaledSize(*reduced);
+                decoded = *reduced;
+            }
+        }
+        if (tooLarge(decoded))
+            return failure(LoadFailure::tooLarge, stored);
+    }
+
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        if (walked.truncated)
+            return failure(LoadFailure::truncated);
+        return failure(reader.error() == QImageReader::UnsupportedFormatError
+                           ? LoadFailure::notAnImage
+                           : LoadFailure::failed);
+    }
+    if (!target || image.width() < target->width() || image.height() < target->height())
+        target = boundedSize(image.size(), maxSide);
+    if (std::optional<QImage> rendered = render(image, *target))
+        return {std::move(rendered), {}};
+    return failure(LoadFailure::failed);
+}
+
+// Opens a regular file and nothing else. The check is made on what was opened, not on the
+// name, so nothing can be swapped in between; O_NONBLOCK keeps a FIFO from blocking the open.
+std::optional<LoadFailure::Kind> openRegular(const QString& path, QFile& file) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? LoadFailure::missingFile
+                                                   : LoadFailure::unreadable;
+    struct stat status {};
+    std::optional<LoadFailure::Kind> refused;
+    if (::fstat(fd, &status) != 0)
+        refused = LoadFailure::unreadable;
+    else if (S_ISDIR(status.st_mode))
+        refused = LoadFailure::directory;
+    else if (!S_ISREG(status.st_mode))
+        refused = LoadFailure::notAFile;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+             !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        refused = LoadFailure::unreadable;
+    if (refused)
+        ::close(fd);
+    return refused;
+}
+
+// Nothing is raised past the public functions: an allocation that fails, in OpenCV or Qt,
+// is an image that cannot be made.
+template <typename Result, typename Work> Result guarded(Work&& work, Result onFailure) {
+    try {
+        return work();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+} // namespace
+
+Loaded Compositor::loadWithReason(const QString& path, double maxSide) {
+    return guarded<Loaded>(
+        [&] {
+            QFile file;
+            if (const auto refused = openRegular(path, file))
+                return failure(*refused);
+            return decode(file, maxSide);
+        },
+        failure(LoadFailure::failed));
+}
+
+Loaded Compositor::loadDataWithReason(const QByteArray& bytes, double maxSide) {
+    return guarded<Loaded>(
+        [&] {
+            QBuffer buffer;
+            buffer.setData(bytes);
+            if (!buffer.open(QIODevice::ReadOnly))
+                return failure(LoadFailure::failed);
+            return decode(buffer, maxSide);
+        },
+        failure(LoadFailure::failed));
+}
+
+std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
+    return loadWithReason(path, maxSide).image;
+}
+
+std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide) {
+    return loadDataWithReason(bytes, maxSide).image;
+}
+
+std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {
+    return guarded<std::optional<QImage>>(
+        [&] { return render(image, boundedSize(image.size(), maxSide)); }, std::nullopt);
+}
+
+std::optional<QImage> Compositor::composite(const QImage& source, const Mask& mask, double feather,
+                                            const std::optional<QColor>& background) {
+    return guarded<std::optional<QImage>>([&] { return blend(source, mask, feather, background); },
+                                          std::nullopt);
 }

@@ -20,12 +20,37 @@ inline constexpr qint64 kMaxDecodedPixels = 100'000'000;
 
 // Decodes the file, upright (EXIF orientation applied) and converted to sRGB, then bounds it
 // as normalize() does. The format is told by the content, whatever the name says. nullopt for
-// a file that is empty, cut short, not an image, or declares more than kMaxDecodedPixels
-// (a large JPEG is first decoded at a reduced scale where that brings it under).
+// a file that is empty, cut short, not an image, not a regular file, or declares more than
+// kMaxDecodedPixels (a large baseline JPEG is first decoded at a reduced scale where that
+// brings it under; a progressive one is held whole by its decoder, so its stored size counts).
 std::optional<QImage> load(const QString& path, double maxSide);
 
 // As load(), for the encoded bytes of a dropped or pasted image.
 std::optional<QImage> loadData(const QByteArray& bytes, double maxSide);
+
+// Why a load gave nothing, where that is known.
+struct LoadFailure {
+    enum Kind {
+        missingFile,
+        directory,
+        notAFile, // a pipe, a device or a socket: never read
+        unreadable,
+        notAnImage,
+        truncated,
+        tooLarge, // declares more than kMaxDecodedPixels
+        failed,   // the decoder gave up and told no more
+    };
+    Kind kind = failed;
+    QSize declared; // tooLarge: the size the file declares
+};
+
+// The image load() or loadData() gives, or why there is none.
+struct Loaded {
+    std::optional<QImage> image;
+    LoadFailure failure; // when there is no image
+};
+Loaded loadWithReason(const QString& path, double maxSide);
+Loaded loadDataWithReason(const QByteArray& bytes, double maxSide);
 
 // Scales the image down uniformly so that its longest side is maxSide (never up), averaging
 // areas of premultiplied colour, and renders it as the working bitmap. An image without a

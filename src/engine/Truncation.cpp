@@ -2,6 +2,7 @@
 
 #include <QIODevice>
 #include <QtEndian>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,13 @@ public:
         if (pos_ == end_ && !refill())
             return -1;
         return std::uint8_t(buffer_[pos_++]);
+    }
+
+    // Big-endian, as JPEG stores it; -1 at the end.
+    int u16() {
+        const int high = next();
+        const int low = next();
+        return low < 0 ? -1 : high << 8 | low;
     }
 
     bool skip(qint64 count) {
@@ -79,7 +87,30 @@ int endOfScan(ByteReader& in) {
     }
 }
 
-bool jpegReachesEnd(ByteReader& in) {
+// Frame headers: every SOFn but DHT (C4), JPG (C8) and DAC (CC).
+bool isFrame(int marker) {
+    return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+bool isProgressive(int marker) {
+    return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+}
+
+// What libjpeg makes of the frame: it holds the whole image's coefficients when the frame is
+// progressive or a scan holds fewer components than the frame (more than one scan follows).
+struct JpegFrame {
+    QSize stored;
+    int components = 0;
+    bool progressive = false;
+    int scans = 0;
+    int firstScanComponents = 0;
+
+    bool buffered() const {
+        return progressive || scans > 1 || (scans == 1 && firstScanComponents < components);
+    }
+};
+
+bool jpegReachesEnd(ByteReader& in, JpegFrame& frame) {
     if (in.next() != 0xFF || in.next() != kSoi)
         return false;
     constexpr int kReadNext = -2;
@@ -101,9 +132,25 @@ bool jpegReachesEnd(ByteReader& in) {
             marker = kReadNext;
             continue;
         }
-        const int high = in.next();
-        const int low = in.next();
-        if (low < 0 || (high << 8 | low) < 2 || !in.skip((high << 8 | low) - 2))
+        qint64 length = in.u16();
+        if (length < 2)
+            return false;
+        length -= 2;
+        if (isFrame(marker) && length >= 6 && frame.components == 0) {
+            in.next(); // precision
+            const int height = in.u16();
+            const int width = in.u16();
+            frame.components = in.next();
+            frame.stored = {width, height};
+            frame.progressive = isProgressive(marker);
+            length -= 6;
+        } else if (marker == kSos && length >= 1) {
+            const int components = in.next();
+            if (++frame.scans == 1)
+                frame.firstScanComponents = components;
+            length -= 1;
+        }
+        if (!in.skip(length))
             return false;
         marker = marker == kSos ? endOfScan(in) : kReadNext;
     }
@@ -124,9 +171,18 @@ qint64 colourTableSize(int flags) {
     return flags & 0x80 ? 3 << ((flags & 7) + 1) : 0;
 }
 
-bool gifFirstFrameComplete(ByteReader& in) {
-    if (!in.skip(6 + 4)) // signature, version, screen size
+// The decoder allocates the logical screen, or where the first frame ends on an axis the
+// screen gives as 0; the reader tells the first frame's size where the screen looks
+// unreasonable beside it.
+bool gifFirstFrameComplete(ByteReader& in, QSize& allocated) {
+    if (!in.skip(6)) // signature, version
         return false;
+    const auto u16 = [&] {
+        const int low = in.next();
+        return low | in.next() << 8;
+    };
+    const int screenWidth = u16();
+    const int screenHeight = u16();
     const int flags = in.next();
     if (!in.skip(2 + colourTableSize(flags))) // background, aspect, global colour table
         return false;
@@ -136,8 +192,12 @@ bool gifFirstFrameComplete(ByteReader& in) {
             if (in.next() < 0 || !skipSubBlocks(in))
                 return false;
         } else if (block == 0x2C) { // image: position and size, flags, LZW code size, data
-            if (!in.skip(8))
-                return false;
+            const int left = u16();
+            const int top = u16();
+            const int width = u16();
+            const int height = u16();
+            allocated = {screenWidth > 0 ? screenWidth : left + width,
+                         screenHeight > 0 ? screenHeight : top + height};
             const int imageFlags = in.next();
             return imageFlags >= 0 && in.skip(colourTableSize(imageFlags)) && in.next() >= 0 &&
                    skipSubBlocks(in);
@@ -168,25 +228,81 @@ bool bmpComplete(QIODevice& device, qint64 start) {
     } else {
         return true; // a header we do not know: the decoder decides
     }
+    const qint64 available = device.size() - start - qint64(u32(10));
+    if (available < 0)
+        return false;
     const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
-    if (uncompressed && width > 0)
-        dataSize = (width * bits + 31) / 32 * 4 * height;
-    return device.size() - start >= qint64(u32(10)) + dataSize;
+    if (uncompressed && width > 0) {
+        const qint64 row = (width * bits + 31) / 32 * 4;
+        // More rows than the file can hold is short of data, and the product could overflow.
+        if (row > 0 && height > available / row)
+            return false;
+        dataSize = row * height;
+    }
+    return available >= dataSize;
+}
+
+// PNG: chunks, each a length, a type, its data and a CRC, up to IEND.
+bool pngReachesEnd(QIODevice& device) {
+    if (!device.seek(device.pos() + 8))
+        return false;
+    for (;;) {
+        const QByteArray header = device.read(8);
+        if (header.size() < 8)
+            return false;
+        if (header.endsWith("IEND"))
+            return true;
+        const qint64 next = device.pos() + qFromBigEndian<quint32>(header.constData()) + 4;
+        if (next > device.size() || !device.seek(next))
+            return false;
+    }
+}
+
+// ICO and CUR: the decoder reads the first entry, PNG data at its offset or a BMP info header
+// whose size stands in for a directory size of 0 (meant as 256).
+std::optional<QSize> icoFirstImageSize(QIODevice& device) {
+    const QByteArray entry = device.read(6 + 16).mid(6);
+    if (entry.size() < 16)
+        return std::nullopt;
+    const quint32 offset = qFromLittleEndian<quint32>(entry.constData() + 12);
+    if (!device.seek(offset))
+        return std::nullopt;
+    const QByteArray image = device.read(24);
+    if (image.startsWith("\x89PNG\r\n\x1A\n") && image.size() >= 24)
+        return QSize(int(qMin<quint32>(qFromBigEndian<quint32>(image.constData() + 16), INT_MAX)),
+                     int(qMin<quint32>(qFromBigEndian<quint32>(image.constData() + 20), INT_MAX)));
+    if (image.size() < 12)
+        return std::nullopt;
+    const int width = quint8(entry[0]), height = quint8(entry[1]);
+    return QSize(width ? width : qFromLittleEndian<qint32>(image.constData() + 4),
+                 height ? height : qFromLittleEndian<qint32>(image.constData() + 8) / 2);
 }
 
 } // namespace
 
-bool isTruncated(QIODevice& device) {
-    const QByteArray magic = device.peek(4);
+FileStructure walkStructure(QIODevice& device, const QByteArray& format) {
+    FileStructure walked;
+    if (!device.seek(0))
+        return {true, std::nullopt};
+    const QByteArray magic = device.peek(8);
     if (magic.startsWith("\xFF\xD8\xFF")) {
         ByteReader in(device);
-        return !jpegReachesEnd(in);
-    }
-    if (magic.startsWith("GIF8")) {
+        JpegFrame frame;
+        walked.truncated = !jpegReachesEnd(in, frame);
+        if (frame.buffered())
+            walked.allocated = frame.stored;
+    } else if (magic.startsWith("GIF8")) {
         ByteReader in(device);
-        return !gifFirstFrameComplete(in);
+        QSize allocated;
+        walked.truncated = !gifFirstFrameComplete(in, allocated);
+        if (allocated.isValid())
+            walked.allocated = allocated;
+    } else if (magic.startsWith("BM")) {
+        walked.truncated = !bmpComplete(device, device.pos());
+    } else if (magic.startsWith("\x89PNG\r\n\x1A\n")) {
+        walked.truncated = !pngReachesEnd(device);
+    } else if (format == "ico" || format == "cur") {
+        walked.allocated = icoFirstImageSize(device);
     }
-    if (magic.startsWith("BM"))
-        return !bmpComplete(device, device.pos());
-    return false;
+    return walked;
 }
