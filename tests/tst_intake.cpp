@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <sys/stat.h>
 
 using TestSupport::picture;
 using TestSupport::waitUntilIdle;
@@ -160,6 +161,7 @@ private slots:
             << "huge data" << true << kUnreadable << QSize();
         QTest::newRow("missing file") << "missing" << true << kUnreadable << QSize();
         QTest::newRow("a source that throws") << "throwing" << true << kUnreadable << QSize();
+        QTest::newRow("a named pipe") << "fifo" << true << kUnreadable << QSize();
     }
     void drops() {
         QFETCH(QString, drop);
@@ -199,6 +201,11 @@ private slots:
             data.reset(urls({f.dir.filePath("gone.jpg")}));
         if (drop == "throwing")
             data.reset(new ForeignData(ForeignData::throwing));
+        if (drop == "fifo") { // opening it for reading would wait for a writer for ever
+            const QString fifo = f.dir.filePath("pipe.png");
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+            data.reset(urls({fifo}));
+        }
         QVERIFY(data);
         QCOMPARE(ParvelModel::offersImage(data.get()), taken);
 

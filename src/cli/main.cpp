@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         const Cutter::Outcome outcome = writing.front().outcome.get();
         const QString input = writing.front().input;
         writing.pop_front();
-        progress.show(++reported, options.inputs.value(reported));
+        ++reported;
+        progress.show(reported, options.inputs.value(reported));
         if (!outcome.error.isEmpty()) {
             ++failed;
             progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, outcome.error));
