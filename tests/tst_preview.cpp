@@ -8,9 +8,13 @@
 #include "PreviewView.h"
 #include "ScriptedServices.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
 
 using TestSupport::picture;
 
@@ -337,6 +341,25 @@ private slots:
             }
         QCOMPARE(Checkerboard::light, QColor(242, 242, 242));
         QCOMPARE(Checkerboard::dark, QColor(204, 204, 204));
+    }
+
+    // Dragged out, the result is its PNG and a file of it that other applications can copy.
+    void aDragOffersThePngAndAFile() {
+        Fixture f(QSize(392, 300));
+        QVERIFY(!f.view.dragData()); // nothing to drag yet
+        QVERIFY(f.process(picture({200, 150}, {{40, 30, 60, 50}})));
+        const std::unique_ptr<QMimeData> data = f.view.dragData();
+        QVERIFY(data);
+        const QImage result = f.model.result()->convertToFormat(QImage::Format_RGBA8888);
+        QCOMPARE(QImage::fromData(data->data("image/png"), "PNG")
+                     .convertToFormat(QImage::Format_RGBA8888),
+                 result);
+        QCOMPARE(data->urls().size(), 1);
+        const QString file = data->urls().first().toLocalFile();
+        QCOMPARE(QFileInfo(file).fileName(), QStringLiteral("Parvel.png"));
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), data->data("image/png"));
     }
 };
 

@@ -6,8 +6,12 @@
 #include "Shapes.h"
 #include "Theme.h"
 
+#include <QApplication>
+#include <QDrag>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QUrl>
 #include <cmath>
 
 namespace {
@@ -18,6 +22,8 @@ constexpr double kCornerRadius = 6.0;
 constexpr double kOutlineOpacity = 0.3;
 // A press and release closer than this on both axes is a click, not a drag.
 constexpr double kClickSlop = 4.0;
+// The longest side of the picture that follows the pointer in a drag.
+constexpr int kDragThumbnail = 96;
 
 } // namespace
 
@@ -128,6 +134,38 @@ void PreviewView::mousePressEvent(QMouseEvent* event) {
         return event->ignore();
     }
     pressedAt_ = event->position();
+}
+
+std::unique_ptr<QMimeData> PreviewView::dragData() const {
+    if (!model_.result())
+        return nullptr;
+    // The encoding may still be running; a drag waits for it, as a file must exist to drop.
+    const std::optional<QByteArray> png = model_.resultPNG().get();
+    const std::optional<QString> file = model_.writeExportFile();
+    if (!png || !file)
+        return nullptr;
+    auto data = std::make_unique<QMimeData>();
+    data->setData(QStringLiteral("image/png"), *png);
+    data->setUrls({QUrl::fromLocalFile(*file)});
+    return data;
+}
+
+void PreviewView::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressedAt_ || !(event->buttons() & Qt::LeftButton) ||
+        (event->position() - *pressedAt_).manhattanLength() < QApplication::startDragDistance())
+        return event->ignore();
+    pressedAt_.reset(); // a drag, not a click
+    std::unique_ptr<QMimeData> data = dragData();
+    if (!data)
+        return;
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data.release());
+    QPixmap thumbnail = QPixmap::fromImage(
+        model_.result()->scaled(QSize(kDragThumbnail, kDragThumbnail) * devicePixelRatioF(),
+                                Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    thumbnail.setDevicePixelRatio(devicePixelRatioF());
+    drag->setPixmap(thumbnail);
+    drag->exec(Qt::CopyAction);
 }
 
 void PreviewView::mouseReleaseEvent(QMouseEvent* event) {

@@ -4,15 +4,17 @@
 #include <QPointF>
 #include <QRectF>
 #include <QWidget>
+#include <memory>
 #include <optional>
 
 class BusyOverlay;
+class QMimeData;
 class ParvelModel;
 
 // The image area of the editor: the result (or the original, for Before and while there is
 // no result) fitted into the view, over a checkerboard where the result is transparent, with
 // the busy overlay while the background is being removed. A click on the image asks the model
-// to keep the subject under it.
+// to keep the subject under it; a drag takes the result out to other applications.
 class PreviewView final : public QWidget {
     Q_OBJECT
 public:
@@ -27,6 +29,10 @@ public:
 
     QSize sizeHint() const override;
 
+    // What dragging the result out offers: its PNG, and the same PNG as a file in the model's
+    // private folder named after the source. nullptr when there is no result to give.
+    std::unique_ptr<QMimeData> dragData() const;
+
 signals:
     // A click on the image, in normalized image coordinates; the model's tap() receives it.
     void tapped(QPointF normalized);
@@ -35,6 +41,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
