@@ -1,4 +1,4 @@
-# What the desktop reads: the launcher, the AppStream metainfo, the icon,
+# What the desktop reads: the launcher, the autostart entry, the AppStream metainfo, the icon,
 # the man page, and where cmake --install puts them.
 set(build_share "${CMAKE_BINARY_DIR}/share")
 set(desktop_env "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;DBUS_SESSION_BUS_ADDRESS=disabled:")
@@ -29,11 +29,19 @@ add_test(NAME install_tree
                  "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
                  -P "${CMAKE_CURRENT_SOURCE_DIR}/scripts/install-check.cmake")
 
+# The autostart helper is built into this test itself: it belongs to the app's shell, and
+# needs no more than QtCore.
+add_executable(autostart_test autostart_test.cpp
+                              "${PROJECT_SOURCE_DIR}/src/app/platform/Autostart.cpp")
+target_include_directories(autostart_test PRIVATE "${PROJECT_SOURCE_DIR}/src/app/platform")
+target_link_libraries(autostart_test PRIVATE Qt6::Core Qt6::Test)
+add_test(NAME autostart COMMAND autostart_test)
+
 add_executable(app_icon_test app_icon_test.cpp)
 target_link_libraries(app_icon_test PRIVATE Qt6::Gui Qt6::Test)
 target_compile_definitions(app_icon_test PRIVATE PARVEL_BUILD_SHARE="${build_share}")
 add_dependencies(app_icon_test parvel_icons_png)
 add_test(NAME app_icon COMMAND app_icon_test)
 
-set_tests_properties(app_icon man_page install_tree PROPERTIES
+set_tests_properties(autostart app_icon man_page install_tree PROPERTIES
                      ENVIRONMENT "${desktop_env}" TIMEOUT 300)
