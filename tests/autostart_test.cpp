@@ -16,9 +16,9 @@
 
 namespace {
 
-// The Exec value back into its argument, by the rules a launcher applies: string escapes
-// first, then quoting; written apart from the code under test so that the two check each other.
-QString decodeExec(const QString& value) {
+// These read values back by the rules a launcher applies, written apart from the code under
+// test so that the two check each other. First the escapes of any string value...
+QString unescapeValue(const QString& value) {
     QString unescaped;
     for (qsizetype i = 0; i < value.size(); ++i) {
         if (value[i] == u'\\' && i + 1 < value.size()) {
@@ -32,6 +32,12 @@ QString decodeExec(const QString& value) {
             unescaped += value[i];
         }
     }
+    return unescaped;
+}
+
+// ...then, for Exec, its quoting, into the one argument it should hold.
+QString decodeExec(const QString& value) {
+    const QString unescaped = unescapeValue(value);
     QString argument;
     bool quoted = false;
     for (qsizetype i = 0; i < unescaped.size(); ++i) {
@@ -160,9 +166,11 @@ private slots:
         QFETCH(QString, exec);
         QCOMPARE(Autostart::execValue(program), exec);
         QCOMPARE(decodeExec(exec), program);
+        const QByteArray text = Autostart::entryText(program).toUtf8();
+        QCOMPARE(unescapeValue(keyOf(text, QStringLiteral("TryExec"))), program);
 
         const QString path = config_.path() + QStringLiteral("/quoting.desktop");
-        write(path, Autostart::entryText(program).toUtf8());
+        write(path, text);
         QCOMPARE(validate(path), QString());
     }
 
@@ -179,6 +187,7 @@ private slots:
         const QString program = decodeExec(keyOf(text, QStringLiteral("Exec")));
         QCOMPARE(program, QCoreApplication::applicationFilePath());
         QVERIFY(QFileInfo(program).isAbsolute() && QFileInfo(program).isExecutable());
+        QCOMPARE(unescapeValue(keyOf(text, QStringLiteral("TryExec"))), program);
         QCOMPARE(keyOf(text, QStringLiteral("Type")), QStringLiteral("Application"));
         QCOMPARE(keyOf(text, QStringLiteral("X-GNOME-Autostart-enabled")), QStringLiteral("true"));
 

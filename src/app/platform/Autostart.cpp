@@ -54,6 +54,24 @@ bool fail(QString* error, const QString& text) {
     return false;
 }
 
+// The escapes every string value of a desktop entry takes.
+QString escapedValue(const QString& text) {
+    QString value;
+    for (const QChar c : text) {
+        if (c == u'\\')
+            value += QStringLiteral("\\\\");
+        else if (c == u'\n')
+            value += QStringLiteral("\\n");
+        else if (c == u'\t')
+            value += QStringLiteral("\\t");
+        else if (c == u'\r')
+            value += QStringLiteral("\\r");
+        else
+            value += c;
+    }
+    return value;
+}
+
 bool writeEntry(const QString& path, QString* error) {
     const QString program = QCoreApplication::applicationFilePath();
     if (program.isEmpty())
@@ -114,12 +132,14 @@ QString entryText(const QString& program) {
                           "Name=Parvel\n"
                           "Comment=Remove the background from an image, on this computer\n"
                           "Exec=%1\n"
+                          // Skipped at login once the binary is gone, rather than failing.
+                          "TryExec=%2\n"
                           "Icon=parvel\n"
                           "Terminal=false\n"
                           "StartupNotify=false\n"
                           "X-GNOME-Autostart-enabled=true\n"
-                          "%2=true\n")
-        .arg(execValue(program), kOursKey);
+                          "%3=true\n")
+        .arg(execValue(program), escapedValue(program), kOursKey);
 }
 
 QString execValue(const QString& program) {
@@ -140,21 +160,7 @@ QString execValue(const QString& program) {
     }
     if (quote)
         argument += u'"';
-    // Then the escapes of any string value.
-    QString value;
-    for (const QChar c : argument) {
-        if (c == u'\\')
-            value += QStringLiteral("\\\\");
-        else if (c == u'\n')
-            value += QStringLiteral("\\n");
-        else if (c == u'\t')
-            value += QStringLiteral("\\t");
-        else if (c == u'\r')
-            value += QStringLiteral("\\r");
-        else
-            value += c;
-    }
-    return value;
+    return escapedValue(argument);
 }
 
 } // namespace Autostart
