@@ -49,13 +49,13 @@ function(roff_synopsis out text)
     set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The page is gathered in parts, so that paragraphs of prose after an option list still land
-# in DESCRIPTION.
+# The page is gathered section by section, so that prose after an option list still lands in
+# DESCRIPTION.
 set(synopsis "")
 set(description "")
 set(options "")
 set(sections "")
-set(part description)   # where prose goes: description, or sections once a heading is seen
+set(prose description)   # where prose goes: description, or sections once a heading is seen
 set(list "")            # the list the last item went into: options or sections
 set(in_item FALSE)      # a line indented deeper continues the last item
 set(paragraph_open FALSE)
@@ -104,14 +104,14 @@ while(NOT help STREQUAL "")
         string(TOUPPER "${CMAKE_MATCH_1}" heading)
         roff_text(heading "${heading}")
         string(APPEND sections ".SH \"${heading}\"\n")
-        set(part sections)
+        set(prose sections)
     else()
         roff_text(text "${text}")
         if(NOT paragraph_open)
-            string(APPEND ${part} ".PP\n")
+            string(APPEND ${prose} ".PP\n")
             set(paragraph_open TRUE)
         endif()
-        string(APPEND ${part} "${text}\n")
+        string(APPEND ${prose} "${text}\n")
         set(in_item FALSE)
     endif()
 endwhile()

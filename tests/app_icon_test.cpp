@@ -27,7 +27,7 @@ private slots:
         const QRgb tile = icon.pixel(size / 2, size / 5);
         QCOMPARE(qAlpha(tile), 255);
         QVERIFY(qBlue(tile) > 180 && qRed(tile) < 120);
-        // ...and white scissors over a fair part of it.
+        // ...and white scissors over much of it.
         int white = 0;
         for (int y = 0; y < size; ++y) {
             for (int x = 0; x < size; ++x) {

@@ -247,7 +247,7 @@ private slots:
         QVERIFY(QFile::remove(autostartDir()));
 
         // The disk fills up while the new entry is written: the old one stays, whole, and
-        // no part of the new one is left beside it.
+        // nothing of the new one is left beside it.
         const QByteArray old = Autostart::entryText(QStringLiteral("/old/place/parvel")).toUtf8();
         write(Autostart::entryPath(), old);
         rlimit saved{};

@@ -80,7 +80,7 @@ bool writeEntry(const QString& path, QString* error) {
     if (!QDir().mkpath(dir))
         return fail(error, tr("Cannot create the folder %1.").arg(dir));
     // Written beside it and renamed over it: a session starting meanwhile reads the old entry
-    // or the new one, never part of one.
+    // or the new one, never half of one.
     QSaveFile file(path);
     const QByteArray text = Autostart::entryText(program).toUtf8();
     // commit() renames a file whose buffered tail failed to reach the disk, so the flush is
