@@ -1,14 +1,17 @@
 #include "ContentView.h"
-#include "PlainButton.h"
 #include "ParvelApp.h"
+#include "PlainButton.h"
 #include "ScriptedServices.h"
 #include "TestSupport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -138,7 +141,8 @@ private slots:
                 actions << action;
             }
         }
-        QCOMPARE(texts, (QStringList{"Open Panel", "Paste", "Take Screenshot", "Quit"}));
+        QCOMPARE(texts,
+                 (QStringList{"Open Panel", "Paste", "Take Screenshot", "Start at Login", "Quit"}));
         QCOMPARE(app.trayIcon().contextMenu(), &app.trayMenu());
 
         actions[0]->trigger();
@@ -165,6 +169,35 @@ private slots:
         screenshots->finish(1, QImage());
         QVERIFY(TestSupport::waitUntilIdle(app.model()));
         QVERIFY(!app.panel().isVisible());
+
+        // Start at Login writes and removes the session's autostart entry.
+        QTemporaryDir config;
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+        const QString entry = config.filePath("autostart/parvel.desktop");
+        QVERIFY(actions[3]->isCheckable());
+        emit app.trayMenu().aboutToShow();
+        QVERIFY(!actions[3]->isChecked());
+        actions[3]->trigger();
+        QVERIFY(actions[3]->isChecked());
+        QVERIFY(QFileInfo::exists(entry));
+        actions[3]->trigger();
+        QVERIFY(!actions[3]->isChecked());
+        QVERIFY(!QFileInfo::exists(entry));
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    }
+
+    // After a dialog of ours closes, the panel has the keyboard again (Ctrl+V works).
+    void thePanelIsActiveAgainAfterADialog() {
+        ParvelApp app(scripted());
+        app.showPanel();
+        QTRY_COMPARE(QApplication::activeWindow(), &app.panel());
+        QDialog dialog(&app.panel());
+        dialog.show();
+        dialog.activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), &dialog);
+        dialog.reject();
+        QTRY_COMPARE(QApplication::activeWindow(), &app.panel());
     }
 
     void escapeHidesThePanel() {

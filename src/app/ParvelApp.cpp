@@ -1,6 +1,7 @@
 #include "ParvelApp.h"
 
 #include "ActivationPolicy.h"
+#include "Autostart.h"
 #include "ContentView.h"
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
@@ -88,6 +89,16 @@ void ParvelApp::buildMenu() {
     screenshotAction_ = menu_->addAction(QStringLiteral("Take Screenshot"), model_.get(),
                                          &ParvelModel::takeScreenshot);
     menu_->addSeparator();
+    startAtLogin_ = menu_->addAction(QStringLiteral("Start at Login"));
+    startAtLogin_->setCheckable(true);
+    connect(startAtLogin_, &QAction::toggled, this, [this](bool on) {
+        QString error;
+        if (!Autostart::setEnabled(on, &error))
+            tray_->showMessage(QStringLiteral("Parvel"), error, QSystemTrayIcon::Warning);
+        const QSignalBlocker quiet(startAtLogin_);
+        startAtLogin_->setChecked(Autostart::isEnabled());
+    });
+    menu_->addSeparator();
     menu_->addAction(QStringLiteral("Quit"), this, &ParvelApp::quit);
     connect(menu_.get(), &QMenu::aboutToShow, this, &ParvelApp::refreshMenu);
     refreshMenu();
@@ -99,6 +110,9 @@ void ParvelApp::refreshMenu() {
     const std::optional<QString> hint = model_->screenshotHint();
     screenshotAction_->setEnabled(!hint);
     screenshotAction_->setToolTip(hint.value_or(QString()));
+    // The user may change the session's autostart list elsewhere.
+    const QSignalBlocker quiet(startAtLogin_);
+    startAtLogin_->setChecked(Autostart::isEnabled());
 }
 
 void ParvelApp::start() {

@@ -53,6 +53,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     QSystemTrayIcon* tray_ = nullptr;
     QAction* screenshotAction_ = nullptr;
+    QAction* startAtLogin_ = nullptr;
     bool usesTray_ = true;
     bool quitting_ = false;
     // Whether the panel was up when a capture took the screen.

@@ -90,10 +90,12 @@ say "tray icon at ${X},${Y} ${WIDTH}x${HEIGHT}"
 xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 
 panel_window() { xdotool search --onlyvisible --name '^Parvel$' 2>/dev/null | head -n1; }
-wait_for 20 test -n "$(panel_window)" || die "the panel did not open"
+panel_hidden() { [ -z "$(panel_window)" ]; }
+panel_shown() { [ -n "$(panel_window)" ]; }
+panel_focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(panel_window)" ]; }
+wait_for 20 panel_shown || die "the panel did not open"
+wait_for 10 panel_focused || die "the panel is not the active window"
 panel=$(panel_window)
-wait_for 10 test "$(xdotool getwindowfocus 2>/dev/null)" = "$panel" ||
-    die "the panel is not the active window"
 
 # The photograph on the clipboard, as a browser would put it there. xclip owns the clipboard
 # until someone else takes it: the app does, when it copies the cutout.
@@ -126,6 +128,27 @@ xclip -selection clipboard -t image/png -o >"$work/cutout.png" || die "could not
 "$helper" check "$work/cutout.png" "$photo" "$subject_x" "$subject_y" ||
     die "the clipboard does not hold a cutout of the photograph"
 kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
+
+# A popover: Escape hides the panel, and so does another application taking the focus.
+other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | head -n1; }
+other_shown() { [ -n "$(other_window)" ]; }
+open_panel() {
+    eval "$(geometry "$icon")"
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+    wait_for 10 panel_shown || die "the panel did not open again"
+    wait_for 10 panel_focused || die "the panel is not the active window again"
+    panel=$(panel_window)
+}
+xdotool key --clearmodifiers Escape
+wait_for 5 panel_hidden || die "Escape did not hide the panel"
+open_panel
+xmessage -title other "another application" >/dev/null 2>&1 &
+pids+=($!)
+wait_for 10 other_shown || die "the other window did not appear"
+xdotool windowfocus --sync "$(other_window)"
+wait_for 5 panel_hidden || die "the panel stayed up while another window had the focus"
+say "the panel hides as a popover does"
+open_panel
 
 # Quit, with an image open: the process ends, tray icon and all.
 read -r quit_x quit_from_bottom < <("$helper" quit-button) || die "no place for Quit"
