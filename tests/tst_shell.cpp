@@ -170,6 +170,16 @@ private slots:
         QVERIFY(TestSupport::waitUntilIdle(app.model()));
         QVERIFY(!app.panel().isVisible());
 
+        // Without a tool the entry says what to install, and cannot be chosen.
+        screenshots->missing = QStringLiteral("Install a tool.");
+        emit app.trayMenu().aboutToShow();
+        QCOMPARE(actions[2]->text(), QStringLiteral("Install a tool."));
+        QVERIFY(!actions[2]->isEnabled());
+        screenshots->missing.reset();
+        emit app.trayMenu().aboutToShow();
+        QCOMPARE(actions[2]->text(), QStringLiteral("Take Screenshot"));
+        QVERIFY(actions[2]->isEnabled());
+
         // Start at Login writes and removes the session's autostart entry.
         QTemporaryDir config;
         const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");

@@ -80,7 +80,6 @@ QWidget& ParvelApp::panel() {
 
 void ParvelApp::buildMenu() {
     menu_ = std::make_unique<QMenu>();
-    menu_->setToolTipsVisible(true);
     menu_->addAction(QStringLiteral("Open Panel"), this, &ParvelApp::showPanel);
     menu_->addAction(QStringLiteral("Paste"), this, [this] {
         showPanel();
@@ -107,9 +106,10 @@ void ParvelApp::buildMenu() {
 
 void ParvelApp::refreshMenu() {
     // Tools may be installed while the app runs.
+    // With no tool, the entry says what to install in place of its name.
     const std::optional<QString> hint = model_->screenshotHint();
     screenshotAction_->setEnabled(!hint);
-    screenshotAction_->setToolTip(hint.value_or(QString()));
+    screenshotAction_->setText(hint.value_or(QStringLiteral("Take Screenshot")));
     // The user may change the session's autostart list elsewhere.
     const QSignalBlocker quiet(startAtLogin_);
     startAtLogin_->setChecked(Autostart::isEnabled());

@@ -85,8 +85,12 @@ public:
     // Writes `picture` to the file (unless null) and reports a capture, else a cancel.
     void finish(int capture, const QImage& picture);
 
+    std::optional<QString> missingTool() const override { return missing; }
+
     // When false, every capture fails as if no tool were installed.
     bool launchable = true;
+    // What missingTool() says.
+    std::optional<QString> missing;
     QStringList files;
 };
 
