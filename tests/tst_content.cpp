@@ -95,8 +95,8 @@ private slots:
 
         const QStringList shown = texts(view);
         for (const char* text :
-             {"Drop an image here", "Drag from Finder or a browser", "Choose File\u2026", "Paste",
-              "Take Screenshot", "Processed on-device. Nothing is uploaded.", "Quit"})
+             {"Drop an image here", "Drag from your file manager or a browser", "Choose File\u2026",
+              "Paste", "Take Screenshot", "Processed on-device. Nothing is uploaded.", "Quit"})
             QVERIFY2(shown.contains(QString::fromUtf8(text)), text);
         // Only Paste has a shortcut, the platform's paste key.
         QCOMPARE(view.dropZone().pasteButton().shortcut(), QKeySequence(QKeySequence::Paste));

@@ -38,7 +38,7 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
 
     auto* title = new QLabel(QStringLiteral("Drop an image here"), this);
     title->setFont(Theme::font(Theme::TextStyle::title3, QFont::Medium));
-    QLabel* hint = Controls::label(QStringLiteral("Drag from Finder or a browser"),
+    QLabel* hint = Controls::label(QStringLiteral("Drag from your file manager or a browser"),
                                    Theme::TextStyle::caption, this, Theme::secondary());
     icon_->setFixedSize(kIconSize, kIconSize);
 
