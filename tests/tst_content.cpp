@@ -4,15 +4,19 @@
 #include "DropZone.h"
 #include "EditorView.h"
 #include "PlainButton.h"
+#include "PreviewView.h"
 #include "Theme.h"
 #include "tst_ui_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -69,6 +73,25 @@ bool near(QColor a, QColor b, int tolerance = 4) {
     return std::abs(a.red() - b.red()) <= tolerance &&
            std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// Runs this test function again in a process of its own on a private X server: there a drag
+// started in the application runs until it is ended, and while it runs Qt tells its source,
+// which offscreen drags, ended at once, never let be seen.
+void runUnderX(const char* function) {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfb.isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(xvfb, {QStringLiteral("-a"), QCoreApplication::applicationFilePath(),
+                       QString::fromLatin1(function)});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             child.readAll().constData());
 }
 
 QColor over(QColor top, QColor bottom) {
@@ -231,6 +254,54 @@ private slots:
         QCoreApplication::sendEvent(f.view.get(), &enter);
         QVERIFY(!enter.isAccepted());
         QVERIFY(!f.view->targeted());
+    }
+
+    // The preview's image dragged out and let go over the panel itself is no new image.
+    void aDragFromThisApplicationIsNotTaken() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return runUnderX(QTest::currentTestFunction());
+        UiFixture f;
+        QVERIFY(f.process(twoSubjects()));
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("dragged.png"));
+        QVERIFY(picture(QSize(90, 60), {QRect(30, 20, 30, 20)}).save(file));
+        PreviewView& source = f.view->editor().preview();
+        auto* drag = new QDrag(&source);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file)});
+        drag->setMimeData(data);
+
+        struct Seen {
+            QObject* source = nullptr;
+            bool entered = true, moved = true, dropped = true, targeted = true;
+        } seen;
+        // While the drag runs, as the panel's window would pass it on.
+        QTimer::singleShot(0, f.view.get(), [&] {
+            const QPoint at(200, 200);
+            QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &enter);
+            seen.source = enter.source();
+            seen.entered = enter.isAccepted();
+            seen.targeted = f.view->targeted();
+            QDragMoveEvent move(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &move);
+            seen.moved = move.isAccepted();
+            QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &drop);
+            seen.dropped = drop.isAccepted();
+            // Escape ends the drag.
+            QCoreApplication::postEvent(
+                f.view.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        });
+        drag->exec(Qt::CopyAction);
+        QCOMPARE(seen.source, &source);
+        QVERIFY(!seen.entered);
+        QVERIFY(!seen.targeted);
+        QVERIFY(!seen.moved);
+        QVERIFY(!seen.dropped);
+        QVERIFY(TestSupport::waitUntilIdle(*f.model));
+        QCOMPARE(f.model->original()->size(), kPictureSize);
+        QVERIFY(!f.model->errorMessage());
     }
 
     void anAcceptableDragTurnsTheDropZoneToTheAccent_data() {

@@ -30,6 +30,12 @@ void acceptAsCopy(QDropEvent& event) {
     }
 }
 
+// Qt knows a drag's source only when the drag started in this application: the preview's own
+// image dragged out and let go over the panel, which must not start it over.
+bool fromThisApplication(const QDropEvent& event) {
+    return event.source() != nullptr;
+}
+
 } // namespace
 
 ContentView::ContentView(ParvelModel& model, QWidget* parent)
@@ -105,13 +111,15 @@ void ContentView::setTargeted(bool targeted) {
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {
-    if (!ParvelModel::offersImage(event->mimeData()))
+    if (fromThisApplication(*event) || !ParvelModel::offersImage(event->mimeData()))
         return event->ignore();
     acceptAsCopy(*event);
     setTargeted(true);
 }
 
 void ContentView::dragMoveEvent(QDragMoveEvent* event) {
+    if (fromThisApplication(*event))
+        return event->ignore();
     acceptAsCopy(*event);
 }
 
@@ -122,7 +130,7 @@ void ContentView::dragLeaveEvent(QDragLeaveEvent*) {
 void ContentView::dropEvent(QDropEvent* event) {
     setTargeted(false);
     // The model decides whether the drop is taken.
-    if (model_.handleDrop(event->mimeData()))
+    if (!fromThisApplication(*event) && model_.handleDrop(event->mimeData()))
         acceptAsCopy(*event);
     else
         event->ignore();
