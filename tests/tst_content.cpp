@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 using TestSupport::picture;
@@ -94,6 +95,16 @@ void runUnderX(const char* function) {
              child.readAll().constData());
 }
 
+// A desktop that may lack a screenshot tool, and gains one when the test installs it.
+class InstallableScreenshotTool final : public ScreenshotTool {
+public:
+    void capture(const QString&) override { ++captures; }
+    std::optional<QString> missingTool() const override { return missing; }
+
+    std::optional<QString> missing;
+    int captures = 0;
+};
+
 QColor over(QColor top, QColor bottom) {
     const double a = top.alphaF();
     return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
@@ -155,6 +166,54 @@ private slots:
         QTest::mouseClick(&f.view->dropZone().screenshotButton(), Qt::LeftButton);
         QCOMPARE(f.screenshots->files.size(), 1);
         f.screenshots->finish(0, QImage()); // the person cancels the capture
+    }
+
+    void theScreenshotButtonSaysWhatToInstall() {
+        auto tool = std::make_shared<InstallableScreenshotTool>();
+        const QString install = QStringLiteral("To take screenshots, install maim or scrot.");
+        tool->missing = install;
+        UiFixture f(tool);
+        QCoreApplication::processEvents(); // the layout, with the hint shown
+        f.view->adjustSize();
+        DropZone& zone = f.view->dropZone();
+        QPushButton& button = zone.screenshotButton();
+        QLabel& hint = zone.screenshotHint();
+        QVERIFY(!button.isEnabled());
+        QCOMPARE(button.toolTip(), install);
+        QVERIFY(hint.isVisible());
+        QCOMPARE(hint.text(), install);
+        QVERIFY(near(hint.palette().color(QPalette::WindowText), Theme::secondary(), 0));
+        QVERIFY(hint.geometry().top() > button.geometry().bottom());
+        QVERIFY(hint.geometry().bottom() < zone.height());
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(tool->captures, 0);
+        QVERIFY(!f.model->errorMessage());
+        // Disabled, the button still tells it when the pointer rests on it.
+        QHelpEvent help(QEvent::ToolTip, button.rect().center(),
+                        button.mapToGlobal(button.rect().center()));
+        QCoreApplication::sendEvent(&button, &help);
+        QCOMPARE(QToolTip::text(), install);
+        QToolTip::hideText();
+
+        // Installed while the panel was closed: open again, the button works.
+        tool->missing.reset();
+        f.view->hide();
+        f.view->show();
+        QVERIFY(button.isEnabled());
+        QVERIFY(button.toolTip().isEmpty());
+        QVERIFY(!hint.isVisible());
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(tool->captures, 1);
+        emit tool->cancelled(); // the person presses Escape
+
+        // Gone again, and back in the drop zone after an image: the hint is back.
+        tool->missing = install;
+        f.model->reset();
+        QVERIFY(f.process(twoSubjects()));
+        f.model->reset();
+        QVERIFY(zone.isVisible());
+        QVERIFY(!button.isEnabled());
+        QVERIFY(hint.isVisible());
     }
 
     void theModeFollowsTheImage() {

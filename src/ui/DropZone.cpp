@@ -27,11 +27,13 @@ const QList<qreal> kDashes{8.0 / kBorderWidth, 6.0 / kBorderWidth};
 
 DropZone::DropZone(ParvelModel& model, QWidget* parent)
     : QWidget(parent)
+    , model_(model)
     , icon_(new QLabel(this))
     , choose_(Controls::button(QStringLiteral("Choose File\u2026"), {}, this))
     , paste_(Controls::button(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"), this))
     , screenshot_(Controls::button(QStringLiteral("Take Screenshot"),
-                                   QStringLiteral("camera.viewfinder"), this)) {
+                                   QStringLiteral("camera.viewfinder"), this))
+    , screenshotHint_(Controls::label({}, Theme::TextStyle::caption, this, Theme::secondary())) {
     setObjectName(QStringLiteral("dropZone"));
     setMinimumHeight(kMinimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
@@ -41,6 +43,10 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     QLabel* hint = Controls::label(QStringLiteral("Drag from your file manager or a browser"),
                                    Theme::TextStyle::caption, this, Theme::secondary());
     icon_->setFixedSize(kIconSize, kIconSize);
+    screenshotHint_->setObjectName(QStringLiteral("screenshotHint"));
+    screenshotHint_->setWordWrap(true);
+    screenshotHint_->setAlignment(Qt::AlignCenter);
+    screenshotHint_->hide();
 
     paste_->setShortcut(QKeySequence::Paste);
     connect(choose_, &QPushButton::clicked, &model, &ParvelModel::chooseFile);
@@ -61,6 +67,7 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     column->addWidget(hint, 0, Qt::AlignHCenter);
     column->addLayout(buttons);
     column->setAlignment(buttons, Qt::AlignHCenter);
+    column->addWidget(screenshotHint_);
     column->addStretch();
     refreshIcon();
 }
@@ -75,6 +82,21 @@ void DropZone::refreshIcon() {
     const QColor color = targeted_ ? Theme::accent() : Theme::secondary();
     icon_->setPixmap(Icons::tinted(QStringLiteral("photo.badge.plus"), color)
                          .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF()));
+}
+
+void DropZone::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Asked again each time: a tool may have been installed since the panel was last open.
+    showScreenshotHint();
+}
+
+void DropZone::showScreenshotHint() {
+    const std::optional<QString> hint = model_.screenshotHint();
+    // A button that can only fail stays disabled; what would make it work is said beneath.
+    screenshot_->setEnabled(!hint);
+    screenshot_->setToolTip(hint.value_or(QString()));
+    screenshotHint_->setText(hint.value_or(QString()));
+    screenshotHint_->setVisible(hint.has_value());
 }
 
 void DropZone::paintEvent(QPaintEvent*) {
