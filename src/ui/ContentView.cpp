@@ -43,7 +43,7 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
     , model_(model)
     , dropZone_(new DropZone(model, this))
     , editor_(new EditorView(model, this))
-    , error_(Controls::label({}, Theme::TextStyle::caption, this, Theme::red())) {
+    , error_(Controls::label({}, Theme::TextStyle::caption, this, Theme::Ink::red)) {
     setObjectName(QStringLiteral("content"));
     setFixedWidth(kWidth);
     setAcceptDrops(true);
@@ -68,16 +68,14 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
 QWidget* ContentView::makeFooter() {
     QHBoxLayout* items = nullptr;
     QWidget* footer = Controls::row(this, &items);
-    const QColor secondary = Theme::secondary();
-    auto* lock = new QLabel(footer);
-    const QFont small = Theme::font(Theme::TextStyle::caption2);
-    const int side = QFontMetrics(small).height();
-    lock->setPixmap(Icons::tinted(QStringLiteral("lock.fill"), secondary)
-                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    // As tall as the note's text.
+    QLabel* lock = Controls::symbol(
+        QStringLiteral("lock.fill"), Theme::Ink::secondary,
+        [] { return QFontMetrics(Theme::font(Theme::TextStyle::caption2)).height(); }, footer);
     QLabel* note = Controls::label(QStringLiteral("Processed on-device. Nothing is uploaded."),
-                                   Theme::TextStyle::caption2, footer, secondary);
+                                   Theme::TextStyle::caption2, footer, Theme::Ink::secondary);
     quit_ = new PlainButton(QStringLiteral("Quit"), footer);
-    Theme::style(*quit_, Theme::TextStyle::caption2, secondary);
+    Theme::style(*quit_, Theme::TextStyle::caption2, Theme::Ink::secondary);
     // No confirmation, whatever the model is doing; nothing is saved.
     connect(quit_, &PlainButton::clicked, qApp, &QApplication::quit, Qt::QueuedConnection);
 

@@ -15,9 +15,11 @@ namespace Controls {
 // A button showing the symbol, tinted like its text, followed by the title.
 QPushButton* button(const QString& title, const QString& symbol, QWidget* parent);
 void makeSmall(QPushButton& button);
-// A text label in a text style and colour (the default foreground when none is given).
+// A text label in a text style and ink.
 QLabel* label(const QString& text, Theme::TextStyle style, QWidget* parent,
-              const QColor& color = {});
+              Theme::Ink ink = Theme::Ink::standard);
+// A label showing the symbol in the ink, `side` pixels square, which may depend on the font.
+QLabel* symbol(const QString& name, Theme::Ink ink, std::function<int()> side, QWidget* parent);
 // A row's title in a frame of a fixed width, at the frame's leading edge.
 QLabel* leadingLabel(const QString& text, int width, QWidget* parent);
 // A row of items with the default spacing and no margins, as its own widget so that it can

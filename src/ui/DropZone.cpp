@@ -33,15 +33,18 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     , paste_(Controls::button(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"), this))
     , screenshot_(Controls::button(QStringLiteral("Take Screenshot"),
                                    QStringLiteral("camera.viewfinder"), this))
-    , screenshotHint_(Controls::label({}, Theme::TextStyle::caption, this, Theme::secondary())) {
+    , screenshotHint_(Controls::label({}, Theme::TextStyle::caption, this, Theme::Ink::secondary)) {
     setObjectName(QStringLiteral("dropZone"));
     setMinimumHeight(kMinimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* title = new QLabel(QStringLiteral("Drop an image here"), this);
-    title->setFont(Theme::font(Theme::TextStyle::title3, QFont::Medium));
+    QFont medium = title->font();
+    medium.setWeight(QFont::Medium);
+    title->setFont(medium);
+    Theme::style(*title, Theme::TextStyle::title3); // keeps the weight
     QLabel* hint = Controls::label(QStringLiteral("Drag from your file manager or a browser"),
-                                   Theme::TextStyle::caption, this, Theme::secondary());
+                                   Theme::TextStyle::caption, this, Theme::Ink::secondary);
     icon_->setFixedSize(kIconSize, kIconSize);
     screenshotHint_->setObjectName(QStringLiteral("screenshotHint"));
     screenshotHint_->setWordWrap(true);
@@ -69,7 +72,10 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     column->setAlignment(buttons, Qt::AlignHCenter);
     column->addWidget(screenshotHint_);
     column->addStretch();
-    refreshIcon();
+    Theme::follow(*this, [this] {
+        refreshIcon();
+        update();
+    });
 }
 
 void DropZone::setTargeted(bool targeted) {

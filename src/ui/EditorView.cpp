@@ -78,12 +78,12 @@ QWidget* EditorView::makeTopRow() {
 QWidget* EditorView::makeSubjectRow() {
     QHBoxLayout* items = nullptr;
     subjectRow_ = Controls::row(this, &items);
-    auto* icon = new QLabel(subjectRow_);
-    const int side = subjectRow_->style()->pixelMetric(QStyle::PM_SmallIconSize);
-    icon->setPixmap(Icons::tinted(QStringLiteral("hand.tap"), Theme::secondary())
-                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    QWidget* row = subjectRow_;
+    QLabel* icon = Controls::symbol(
+        QStringLiteral("hand.tap"), Theme::Ink::secondary,
+        [row] { return row->style()->pixelMetric(QStyle::PM_SmallIconSize); }, row);
     subjectHint_ =
-        Controls::label(kClickHint, Theme::TextStyle::caption, subjectRow_, Theme::secondary());
+        Controls::label(kClickHint, Theme::TextStyle::caption, subjectRow_, Theme::Ink::secondary);
     allSubjects_ = Controls::button(QStringLiteral("All subjects"), {}, subjectRow_);
     Controls::makeSmall(*allSubjects_);
     items->addWidget(icon);
@@ -143,7 +143,7 @@ QWidget* EditorView::makeExportRow() {
     copy_ = Controls::button(QStringLiteral("Copy PNG"), QStringLiteral("doc.on.doc"), exportRow_);
     save_ = new ProminentButton(QStringLiteral("Save PNG\u2026"),
                                 QStringLiteral("square.and.arrow.down"), exportRow_);
-    status_ = Controls::label({}, Theme::TextStyle::caption, exportRow_, Theme::secondary());
+    status_ = Controls::label({}, Theme::TextStyle::caption, exportRow_, Theme::Ink::secondary);
     items->addWidget(copy_);
     items->addWidget(save_);
     items->addStretch();
