@@ -7,10 +7,10 @@
 #include "MimeTypes.h"
 #include "ParvelModel.h"
 #include "PlainButton.h"
+#include "WrapLayout.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
 #include <QVBoxLayout>
@@ -66,27 +66,32 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
 }
 
 QWidget* ContentView::makeFooter() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     QWidget* footer = Controls::row(this, &items);
+    WrapLayout* labelItems = nullptr;
+    QWidget* label = Controls::row(footer, &labelItems);
+    labelItems->setSpacing(4);
     // As tall as the note's text.
     QLabel* lock = Controls::symbol(
         QStringLiteral("lock.fill"), Theme::Ink::secondary,
-        [] { return QFontMetrics(Theme::font(Theme::TextStyle::caption2)).height(); }, footer);
+        [] { return QFontMetrics(Theme::font(Theme::TextStyle::caption2)).height(); }, label);
     QLabel* note = Controls::label(QStringLiteral("Processed on-device. Nothing is uploaded."),
-                                   Theme::TextStyle::caption2, footer, Theme::Ink::secondary);
+                                   Theme::TextStyle::caption2, label, Theme::Ink::secondary);
+    note->setWordWrap(true);
     quit_ = new PlainButton(QStringLiteral("Quit"), footer);
     Theme::style(*quit_, Theme::TextStyle::caption2, Theme::Ink::secondary);
     // No confirmation, whatever the model is doing; nothing is saved.
     connect(quit_, &PlainButton::clicked, qApp, &QApplication::quit, Qt::QueuedConnection);
 
-    auto* label = new QHBoxLayout;
-    label->setSpacing(4);
-    label->addWidget(lock);
-    label->addWidget(note);
-    items->addLayout(label);
-    items->addStretch();
+    labelItems->addWidget(lock);
+    labelItems->addWidget(note, 1);
+    items->addWidget(label, 1);
     items->addWidget(quit_);
     return footer;
+}
+
+QSize ContentView::sizeHint() const {
+    return {kWidth, layout()->totalHeightForWidth(kWidth)};
 }
 
 void ContentView::showMode() {

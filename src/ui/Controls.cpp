@@ -1,8 +1,8 @@
 #include "Controls.h"
 
 #include "Icons.h"
+#include "WrapLayout.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 
@@ -42,14 +42,14 @@ QLabel* Controls::symbol(const QString& name, Theme::Ink ink, std::function<int(
 
 QLabel* Controls::leadingLabel(const QString& text, int width, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    label->setFixedWidth(width);
+    label->setMinimumWidth(width);
     label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     return label;
 }
 
-QWidget* Controls::row(QWidget* parent, QHBoxLayout** layout) {
+QWidget* Controls::row(QWidget* parent, WrapLayout** layout) {
     auto* row = new QWidget(parent);
-    auto* items = new QHBoxLayout(row);
+    auto* items = new WrapLayout(row);
     items->setContentsMargins(0, 0, 0, 0);
     *layout = items;
     return row;

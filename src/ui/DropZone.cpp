@@ -5,8 +5,8 @@
 #include "ParvelModel.h"
 #include "Shapes.h"
 #include "Theme.h"
+#include "WrapLayout.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -56,8 +56,9 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     connect(paste_, &QPushButton::clicked, &model, &ParvelModel::paste);
     connect(screenshot_, &QPushButton::clicked, &model, &ParvelModel::takeScreenshot);
 
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = new WrapLayout;
     buttons->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
+    buttons->setLineAlignment(Qt::AlignHCenter);
     buttons->addWidget(choose_);
     buttons->addWidget(paste_);
     buttons->addWidget(screenshot_);
@@ -66,10 +67,13 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     column->setSpacing(kSpacing);
     column->addStretch();
     column->addWidget(icon_, 0, Qt::AlignHCenter);
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(hint, 0, Qt::AlignHCenter);
+    // The texts take the whole width, centred in it, and wrap where a large font needs it.
+    for (QLabel* text : {title, hint}) {
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignCenter);
+        column->addWidget(text);
+    }
     column->addLayout(buttons);
-    column->setAlignment(buttons, Qt::AlignHCenter);
     column->addWidget(screenshotHint_);
     column->addStretch();
     Theme::follow(*this, [this] {
