@@ -4,17 +4,22 @@
 #include "DropZone.h"
 #include "EditorView.h"
 #include "PlainButton.h"
+#include "PreviewView.h"
 #include "Theme.h"
 #include "tst_ui_fixture.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QLabel>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 using TestSupport::picture;
@@ -71,6 +76,35 @@ bool near(QColor a, QColor b, int tolerance = 4) {
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
+// Runs this test function again in a process of its own on a private X server: there a drag
+// started in the application runs until it is ended, and while it runs Qt tells its source,
+// which offscreen drags, ended at once, never let be seen.
+void runUnderX(const char* function) {
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfb.isEmpty())
+        QSKIP("xvfb-run is not installed");
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(xvfb, {QStringLiteral("-a"), QCoreApplication::applicationFilePath(),
+                       QString::fromLatin1(function)});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             child.readAll().constData());
+}
+
+// A desktop that may lack a screenshot tool, and gains one when the test installs it.
+class InstallableScreenshotTool final : public ScreenshotTool {
+public:
+    void capture(const QString&) override { ++captures; }
+    std::optional<QString> missingTool() const override { return missing; }
+
+    std::optional<QString> missing;
+    int captures = 0;
+};
+
 QColor over(QColor top, QColor bottom) {
     const double a = top.alphaF();
     return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
@@ -95,8 +129,8 @@ private slots:
 
         const QStringList shown = texts(view);
         for (const char* text :
-             {"Drop an image here", "Drag from Finder or a browser", "Choose File\u2026", "Paste",
-              "Take Screenshot", "Processed on-device. Nothing is uploaded.", "Quit"})
+             {"Drop an image here", "Drag from your file manager or a browser", "Choose File\u2026",
+              "Paste", "Take Screenshot", "Processed on-device. Nothing is uploaded.", "Quit"})
             QVERIFY2(shown.contains(QString::fromUtf8(text)), text);
         // Only Paste has a shortcut, the platform's paste key.
         QCOMPARE(view.dropZone().pasteButton().shortcut(), QKeySequence(QKeySequence::Paste));
@@ -132,6 +166,54 @@ private slots:
         QTest::mouseClick(&f.view->dropZone().screenshotButton(), Qt::LeftButton);
         QCOMPARE(f.screenshots->files.size(), 1);
         f.screenshots->finish(0, QImage()); // the person cancels the capture
+    }
+
+    void theScreenshotButtonSaysWhatToInstall() {
+        auto tool = std::make_shared<InstallableScreenshotTool>();
+        const QString install = QStringLiteral("To take screenshots, install maim or scrot.");
+        tool->missing = install;
+        UiFixture f(tool);
+        QCoreApplication::processEvents(); // the layout, with the hint shown
+        f.view->adjustSize();
+        DropZone& zone = f.view->dropZone();
+        QPushButton& button = zone.screenshotButton();
+        QLabel& hint = zone.screenshotHint();
+        QVERIFY(!button.isEnabled());
+        QCOMPARE(button.toolTip(), install);
+        QVERIFY(hint.isVisible());
+        QCOMPARE(hint.text(), install);
+        QVERIFY(near(hint.palette().color(QPalette::WindowText), Theme::secondary(), 0));
+        QVERIFY(hint.geometry().top() > button.geometry().bottom());
+        QVERIFY(hint.geometry().bottom() < zone.height());
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(tool->captures, 0);
+        QVERIFY(!f.model->errorMessage());
+        // Disabled, the button still tells it when the pointer rests on it.
+        QHelpEvent help(QEvent::ToolTip, button.rect().center(),
+                        button.mapToGlobal(button.rect().center()));
+        QCoreApplication::sendEvent(&button, &help);
+        QCOMPARE(QToolTip::text(), install);
+        QToolTip::hideText();
+
+        // Installed while the panel was closed: open again, the button works.
+        tool->missing.reset();
+        f.view->hide();
+        f.view->show();
+        QVERIFY(button.isEnabled());
+        QVERIFY(button.toolTip().isEmpty());
+        QVERIFY(!hint.isVisible());
+        QTest::mouseClick(&button, Qt::LeftButton);
+        QCOMPARE(tool->captures, 1);
+        emit tool->cancelled(); // the person presses Escape
+
+        // Gone again, and back in the drop zone after an image: the hint is back.
+        tool->missing = install;
+        f.model->reset();
+        QVERIFY(f.process(twoSubjects()));
+        f.model->reset();
+        QVERIFY(zone.isVisible());
+        QVERIFY(!button.isEnabled());
+        QVERIFY(hint.isVisible());
     }
 
     void theModeFollowsTheImage() {
@@ -231,6 +313,54 @@ private slots:
         QCoreApplication::sendEvent(f.view.get(), &enter);
         QVERIFY(!enter.isAccepted());
         QVERIFY(!f.view->targeted());
+    }
+
+    // The preview's image dragged out and let go over the panel itself is no new image.
+    void aDragFromThisApplicationIsNotTaken() {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            return runUnderX(QTest::currentTestFunction());
+        UiFixture f;
+        QVERIFY(f.process(twoSubjects()));
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("dragged.png"));
+        QVERIFY(picture(QSize(90, 60), {QRect(30, 20, 30, 20)}).save(file));
+        PreviewView& source = f.view->editor().preview();
+        auto* drag = new QDrag(&source);
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(file)});
+        drag->setMimeData(data);
+
+        struct Seen {
+            QObject* source = nullptr;
+            bool entered = true, moved = true, dropped = true, targeted = true;
+        } seen;
+        // While the drag runs, as the panel's window would pass it on.
+        QTimer::singleShot(0, f.view.get(), [&] {
+            const QPoint at(200, 200);
+            QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &enter);
+            seen.source = enter.source();
+            seen.entered = enter.isAccepted();
+            seen.targeted = f.view->targeted();
+            QDragMoveEvent move(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &move);
+            seen.moved = move.isAccepted();
+            QDropEvent drop(QPointF(at), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(f.view.get(), &drop);
+            seen.dropped = drop.isAccepted();
+            // Escape ends the drag.
+            QCoreApplication::postEvent(
+                f.view.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        });
+        drag->exec(Qt::CopyAction);
+        QCOMPARE(seen.source, &source);
+        QVERIFY(!seen.entered);
+        QVERIFY(!seen.targeted);
+        QVERIFY(!seen.moved);
+        QVERIFY(!seen.dropped);
+        QVERIFY(TestSupport::waitUntilIdle(*f.model));
+        QCOMPARE(f.model->original()->size(), kPictureSize);
+        QVERIFY(!f.model->errorMessage());
     }
 
     void anAcceptableDragTurnsTheDropZoneToTheAccent_data() {

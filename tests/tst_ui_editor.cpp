@@ -143,13 +143,14 @@ private slots:
                                    &editor.exportRow()};
         for (int i = 1; i < rows.size(); ++i)
             QCOMPARE(rows[i]->geometry().top(), rows[i - 1]->geometry().bottom() + 1 + 10);
-        // Leading labels of fixed widths, then the control that fills the rest.
+        // Leading labels of the widths drawn, wider only where their text needs it, then the
+        // control that fills the rest.
         const QLabel* feather = editor.featherSlider().parentWidget()->findChild<QLabel*>();
         QCOMPARE(feather->text(), QStringLiteral("Feather"));
-        QCOMPARE(feather->width(), 56);
+        QCOMPARE(feather->width(), std::max(56, feather->sizeHint().width()));
         const QLabel* background = editor.backgroundPicker().parentWidget()->findChild<QLabel*>();
         QCOMPARE(background->text(), QStringLiteral("Background"));
-        QCOMPARE(background->width(), 70);
+        QCOMPARE(background->width(), std::max(70, background->sizeHint().width()));
         QVERIFY(editor.featherSlider().width() > 392 - 56 - 24 - 20);
         // Everything right of the flexible spacer sits against the right edge.
         QCOMPARE(editor.beforeAfter().geometry().right(), 391);

@@ -13,12 +13,13 @@
 #include <memory>
 
 struct UiFixture {
-    UiFixture()
+    // With `tool`, the model takes screenshots with it instead of `screenshots`.
+    explicit UiFixture(std::shared_ptr<ScreenshotTool> tool = nullptr)
         : segmenter(std::make_shared<ScriptedSegmenter>())
         , dialogs(std::make_shared<ScriptedDialogs>())
         , screenshots(std::make_shared<ScriptedScreenshotTool>())
-        , model(std::make_unique<ParvelModel>(
-              ParvelModel::Services{segmenter, dialogs, screenshots, clock.scheduler()}))
+        , model(std::make_unique<ParvelModel>(ParvelModel::Services{
+              segmenter, dialogs, tool ? std::move(tool) : screenshots, clock.scheduler()}))
         , view(std::make_unique<ContentView>(*model)) {
         view->show();
     }

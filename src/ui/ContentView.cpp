@@ -7,10 +7,10 @@
 #include "MimeTypes.h"
 #include "ParvelModel.h"
 #include "PlainButton.h"
+#include "WrapLayout.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QMimeData>
 #include <QVBoxLayout>
@@ -30,6 +30,12 @@ void acceptAsCopy(QDropEvent& event) {
     }
 }
 
+// Qt knows a drag's source only when the drag started in this application: the preview's own
+// image dragged out and let go over the panel, which must not start it over.
+bool fromThisApplication(const QDropEvent& event) {
+    return event.source() != nullptr;
+}
+
 } // namespace
 
 ContentView::ContentView(ParvelModel& model, QWidget* parent)
@@ -37,7 +43,7 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
     , model_(model)
     , dropZone_(new DropZone(model, this))
     , editor_(new EditorView(model, this))
-    , error_(Controls::label({}, Theme::TextStyle::caption, this, Theme::red())) {
+    , error_(Controls::label({}, Theme::TextStyle::caption, this, Theme::Ink::red)) {
     setObjectName(QStringLiteral("content"));
     setFixedWidth(kWidth);
     setAcceptDrops(true);
@@ -60,29 +66,32 @@ ContentView::ContentView(ParvelModel& model, QWidget* parent)
 }
 
 QWidget* ContentView::makeFooter() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     QWidget* footer = Controls::row(this, &items);
-    const QColor secondary = Theme::secondary();
-    auto* lock = new QLabel(footer);
-    const QFont small = Theme::font(Theme::TextStyle::caption2);
-    const int side = QFontMetrics(small).height();
-    lock->setPixmap(Icons::tinted(QStringLiteral("lock.fill"), secondary)
-                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    WrapLayout* labelItems = nullptr;
+    QWidget* label = Controls::row(footer, &labelItems);
+    labelItems->setSpacing(4);
+    // As tall as the note's text.
+    QLabel* lock = Controls::symbol(
+        QStringLiteral("lock.fill"), Theme::Ink::secondary,
+        [] { return QFontMetrics(Theme::font(Theme::TextStyle::caption2)).height(); }, label);
     QLabel* note = Controls::label(QStringLiteral("Processed on-device. Nothing is uploaded."),
-                                   Theme::TextStyle::caption2, footer, secondary);
+                                   Theme::TextStyle::caption2, label, Theme::Ink::secondary);
+    note->setWordWrap(true);
     quit_ = new PlainButton(QStringLiteral("Quit"), footer);
-    Theme::style(*quit_, Theme::TextStyle::caption2, secondary);
+    Theme::style(*quit_, Theme::TextStyle::caption2, Theme::Ink::secondary);
     // No confirmation, whatever the model is doing; nothing is saved.
     connect(quit_, &PlainButton::clicked, qApp, &QApplication::quit, Qt::QueuedConnection);
 
-    auto* label = new QHBoxLayout;
-    label->setSpacing(4);
-    label->addWidget(lock);
-    label->addWidget(note);
-    items->addLayout(label);
-    items->addStretch();
+    labelItems->addWidget(lock);
+    labelItems->addWidget(note, 1);
+    items->addWidget(label, 1);
     items->addWidget(quit_);
     return footer;
+}
+
+QSize ContentView::sizeHint() const {
+    return {kWidth, layout()->totalHeightForWidth(kWidth)};
 }
 
 void ContentView::showMode() {
@@ -105,13 +114,15 @@ void ContentView::setTargeted(bool targeted) {
 }
 
 void ContentView::dragEnterEvent(QDragEnterEvent* event) {
-    if (!ParvelModel::offersImage(event->mimeData()))
+    if (fromThisApplication(*event) || !ParvelModel::offersImage(event->mimeData()))
         return event->ignore();
     acceptAsCopy(*event);
     setTargeted(true);
 }
 
 void ContentView::dragMoveEvent(QDragMoveEvent* event) {
+    if (fromThisApplication(*event))
+        return event->ignore();
     acceptAsCopy(*event);
 }
 
@@ -122,7 +133,7 @@ void ContentView::dragLeaveEvent(QDragLeaveEvent*) {
 void ContentView::dropEvent(QDropEvent* event) {
     setTargeted(false);
     // The model decides whether the drop is taken.
-    if (model_.handleDrop(event->mimeData()))
+    if (!fromThisApplication(*event) && model_.handleDrop(event->mimeData()))
         acceptAsCopy(*event);
     else
         event->ignore();

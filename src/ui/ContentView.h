@@ -27,6 +27,9 @@ public:
     QLabel& errorLine() const { return *error_; }
     PlainButton& quitButton() const { return *quit_; }
 
+    // Its fixed width, and as tall as the content is at that width.
+    QSize sizeHint() const override;
+
 protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;

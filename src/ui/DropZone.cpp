@@ -5,8 +5,8 @@
 #include "ParvelModel.h"
 #include "Shapes.h"
 #include "Theme.h"
+#include "WrapLayout.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -27,28 +27,38 @@ const QList<qreal> kDashes{8.0 / kBorderWidth, 6.0 / kBorderWidth};
 
 DropZone::DropZone(ParvelModel& model, QWidget* parent)
     : QWidget(parent)
+    , model_(model)
     , icon_(new QLabel(this))
     , choose_(Controls::button(QStringLiteral("Choose File\u2026"), {}, this))
     , paste_(Controls::button(QStringLiteral("Paste"), QStringLiteral("doc.on.clipboard"), this))
     , screenshot_(Controls::button(QStringLiteral("Take Screenshot"),
-                                   QStringLiteral("camera.viewfinder"), this)) {
+                                   QStringLiteral("camera.viewfinder"), this))
+    , screenshotHint_(Controls::label({}, Theme::TextStyle::caption, this, Theme::Ink::secondary)) {
     setObjectName(QStringLiteral("dropZone"));
     setMinimumHeight(kMinimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
     auto* title = new QLabel(QStringLiteral("Drop an image here"), this);
-    title->setFont(Theme::font(Theme::TextStyle::title3, QFont::Medium));
-    QLabel* hint = Controls::label(QStringLiteral("Drag from Finder or a browser"),
-                                   Theme::TextStyle::caption, this, Theme::secondary());
+    QFont medium = title->font();
+    medium.setWeight(QFont::Medium);
+    title->setFont(medium);
+    Theme::style(*title, Theme::TextStyle::title3); // keeps the weight
+    QLabel* hint = Controls::label(QStringLiteral("Drag from your file manager or a browser"),
+                                   Theme::TextStyle::caption, this, Theme::Ink::secondary);
     icon_->setFixedSize(kIconSize, kIconSize);
+    screenshotHint_->setObjectName(QStringLiteral("screenshotHint"));
+    screenshotHint_->setWordWrap(true);
+    screenshotHint_->setAlignment(Qt::AlignCenter);
+    screenshotHint_->hide();
 
     paste_->setShortcut(QKeySequence::Paste);
     connect(choose_, &QPushButton::clicked, &model, &ParvelModel::chooseFile);
     connect(paste_, &QPushButton::clicked, &model, &ParvelModel::paste);
     connect(screenshot_, &QPushButton::clicked, &model, &ParvelModel::takeScreenshot);
 
-    auto* buttons = new QHBoxLayout;
+    auto* buttons = new WrapLayout;
     buttons->setSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing));
+    buttons->setLineAlignment(Qt::AlignHCenter);
     buttons->addWidget(choose_);
     buttons->addWidget(paste_);
     buttons->addWidget(screenshot_);
@@ -57,12 +67,19 @@ DropZone::DropZone(ParvelModel& model, QWidget* parent)
     column->setSpacing(kSpacing);
     column->addStretch();
     column->addWidget(icon_, 0, Qt::AlignHCenter);
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(hint, 0, Qt::AlignHCenter);
+    // The texts take the whole width, centred in it, and wrap where a large font needs it.
+    for (QLabel* text : {title, hint}) {
+        text->setWordWrap(true);
+        text->setAlignment(Qt::AlignCenter);
+        column->addWidget(text);
+    }
     column->addLayout(buttons);
-    column->setAlignment(buttons, Qt::AlignHCenter);
+    column->addWidget(screenshotHint_);
     column->addStretch();
-    refreshIcon();
+    Theme::follow(*this, [this] {
+        refreshIcon();
+        update();
+    });
 }
 
 void DropZone::setTargeted(bool targeted) {
@@ -75,6 +92,21 @@ void DropZone::refreshIcon() {
     const QColor color = targeted_ ? Theme::accent() : Theme::secondary();
     icon_->setPixmap(Icons::tinted(QStringLiteral("photo.badge.plus"), color)
                          .pixmap(QSize(kIconSize, kIconSize), devicePixelRatioF()));
+}
+
+void DropZone::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Asked again each time: a tool may have been installed since the panel was last open.
+    showScreenshotHint();
+}
+
+void DropZone::showScreenshotHint() {
+    const std::optional<QString> hint = model_.screenshotHint();
+    // A button that can only fail stays disabled; what would make it work is said beneath.
+    screenshot_->setEnabled(!hint);
+    screenshot_->setToolTip(hint.value_or(QString()));
+    screenshotHint_->setText(hint.value_or(QString()));
+    screenshotHint_->setVisible(hint.has_value());
 }
 
 void DropZone::paintEvent(QPaintEvent*) {

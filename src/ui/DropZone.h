@@ -19,16 +19,22 @@ public:
     QPushButton& chooseButton() const { return *choose_; }
     QPushButton& pasteButton() const { return *paste_; }
     QPushButton& screenshotButton() const { return *screenshot_; }
+    // What to install before a screenshot can be taken, under the buttons when nothing is.
+    QLabel& screenshotHint() const { return *screenshotHint_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refreshIcon();
+    void showScreenshotHint();
 
+    ParvelModel& model_;
     QLabel* icon_;
     QPushButton* choose_;
     QPushButton* paste_;
     QPushButton* screenshot_;
+    QLabel* screenshotHint_;
     bool targeted_ = false;
 };

@@ -7,8 +7,8 @@
 #include "PreviewView.h"
 #include "ProminentButton.h"
 #include "SegmentedControl.h"
+#include "WrapLayout.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -22,6 +22,7 @@ namespace {
 
 constexpr int kSpacing = 10;
 constexpr int kPreviewHeight = 300;
+// Widths as the panel was drawn; wider where the font needs it.
 constexpr int kBeforeAfterWidth = 140;
 constexpr int kFeatherLabelWidth = 56;
 constexpr int kFeatherValueWidth = 24;
@@ -29,6 +30,14 @@ constexpr int kBackgroundLabelWidth = 70;
 
 const QString kClickHint = QStringLiteral("Click a subject to keep only that one");
 const QString kKeepingHint = QStringLiteral("Keeping one subject");
+
+int featherValueWidth(const QFont& font) {
+    const QFontMetrics metrics(font);
+    int widest = 0;
+    for (int value = 0; value <= int(EditorView::kFeatherMaximum); ++value)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::number(value)));
+    return widest;
+}
 
 } // namespace
 
@@ -52,7 +61,7 @@ EditorView::EditorView(ParvelModel& model, QWidget* parent)
 }
 
 QWidget* EditorView::makeTopRow() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     QWidget* row = Controls::row(this, &items);
     new_ = Controls::button(QStringLiteral("New"), QStringLiteral("plus"), row);
     paste_ = Controls::button({}, QStringLiteral("doc.on.clipboard"), row);
@@ -60,7 +69,7 @@ QWidget* EditorView::makeTopRow() {
     paste_->setAccessibleName(QStringLiteral("Paste"));
     paste_->setShortcut(QKeySequence::Paste);
     beforeAfter_ = new SegmentedControl({QStringLiteral("After"), QStringLiteral("Before")}, row);
-    beforeAfter_->setFixedWidth(kBeforeAfterWidth);
+    beforeAfter_->setMinimumWidth(kBeforeAfterWidth);
     beforeAfter_->setAccessibleName(QStringLiteral("After or Before"));
     items->addWidget(new_);
     items->addWidget(paste_);
@@ -76,26 +85,26 @@ QWidget* EditorView::makeTopRow() {
 }
 
 QWidget* EditorView::makeSubjectRow() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     subjectRow_ = Controls::row(this, &items);
-    auto* icon = new QLabel(subjectRow_);
-    const int side = subjectRow_->style()->pixelMetric(QStyle::PM_SmallIconSize);
-    icon->setPixmap(Icons::tinted(QStringLiteral("hand.tap"), Theme::secondary())
-                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    QWidget* row = subjectRow_;
+    QLabel* icon = Controls::symbol(
+        QStringLiteral("hand.tap"), Theme::Ink::secondary,
+        [row] { return row->style()->pixelMetric(QStyle::PM_SmallIconSize); }, row);
     subjectHint_ =
-        Controls::label(kClickHint, Theme::TextStyle::caption, subjectRow_, Theme::secondary());
+        Controls::label(kClickHint, Theme::TextStyle::caption, subjectRow_, Theme::Ink::secondary);
+    subjectHint_->setWordWrap(true);
     allSubjects_ = Controls::button(QStringLiteral("All subjects"), {}, subjectRow_);
     Controls::makeSmall(*allSubjects_);
     items->addWidget(icon);
-    items->addWidget(subjectHint_);
-    items->addStretch();
+    items->addWidget(subjectHint_, 1);
     items->addWidget(allSubjects_);
     connect(allSubjects_, &QPushButton::clicked, &model_, &ParvelModel::showAllSubjects);
     return subjectRow_;
 }
 
 QWidget* EditorView::makeFeatherRow() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     QWidget* row = Controls::row(this, &items);
     QLabel* title = Controls::leadingLabel(QStringLiteral("Feather"), kFeatherLabelWidth, row);
     feather_ = new QSlider(Qt::Horizontal, row);
@@ -103,9 +112,13 @@ QWidget* EditorView::makeFeatherRow() {
     feather_->setSingleStep(kFeatherSteps / 10);
     feather_->setPageStep(kFeatherSteps);
     featherValue_ = new QLabel(row);
-    featherValue_->setFont(Theme::monospacedDigits());
-    featherValue_->setFixedWidth(kFeatherValueWidth);
     featherValue_->setAlignment(Qt::AlignCenter);
+    QLabel* value = featherValue_;
+    Theme::follow(*featherValue_, [value] {
+        value->setFont(Theme::monospacedDigits());
+        // As wide as the widest value, so that the slider does not move as the value changes.
+        value->setFixedWidth(std::max(kFeatherValueWidth, featherValueWidth(value->font())));
+    });
     items->addWidget(title);
     items->addWidget(feather_, 1);
     items->addWidget(featherValue_);
@@ -116,7 +129,7 @@ QWidget* EditorView::makeFeatherRow() {
 }
 
 QWidget* EditorView::makeBackgroundRow() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     QWidget* row = Controls::row(this, &items);
     QLabel* title =
         Controls::leadingLabel(QStringLiteral("Background"), kBackgroundLabelWidth, row);
@@ -138,12 +151,12 @@ QWidget* EditorView::makeBackgroundRow() {
 }
 
 QWidget* EditorView::makeExportRow() {
-    QHBoxLayout* items = nullptr;
+    WrapLayout* items = nullptr;
     exportRow_ = Controls::row(this, &items);
     copy_ = Controls::button(QStringLiteral("Copy PNG"), QStringLiteral("doc.on.doc"), exportRow_);
     save_ = new ProminentButton(QStringLiteral("Save PNG\u2026"),
                                 QStringLiteral("square.and.arrow.down"), exportRow_);
-    status_ = Controls::label({}, Theme::TextStyle::caption, exportRow_, Theme::secondary());
+    status_ = Controls::label({}, Theme::TextStyle::caption, exportRow_, Theme::Ink::secondary);
     items->addWidget(copy_);
     items->addWidget(save_);
     items->addStretch();

@@ -17,8 +17,10 @@ constexpr double kDisabledOpacity = 0.45;
 
 ProminentButton::ProminentButton(const QString& title, const QString& symbol, QWidget* parent)
     : QPushButton(title, parent) {
-    const QColor ink = palette().color(QPalette::Active, QPalette::HighlightedText);
-    setIcon(Icons::tinted(symbol, ink, Theme::withOpacity(ink, 0.8)));
+    Theme::follow(*this, [this, symbol] {
+        const QColor ink = palette().color(QPalette::Active, QPalette::HighlightedText);
+        setIcon(Icons::tinted(symbol, ink, Theme::withOpacity(ink, 0.8)));
+    });
 }
 
 void ProminentButton::paintEvent(QPaintEvent*) {

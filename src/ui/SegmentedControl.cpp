@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kPadding = 10;     // text to segment edge
+constexpr int kLeastPadding = 5; // where the width is short
 constexpr int kExtraHeight = 10; // above and below the text, together
 constexpr double kRadius = 6.0;
 constexpr double kInset = 2.0; // the selected segment inside the track
@@ -33,12 +34,27 @@ void SegmentedControl::setCurrentIndex(int index) {
     update();
 }
 
+QList<int> SegmentedControl::edges() const {
+    QList<int> edges{0};
+    if (width() >= sizeHint().width()) {
+        for (int i = 1; i <= count(); ++i)
+            edges << width() * i / count();
+        return edges;
+    }
+    int rest = width();
+    for (const QString& title : titles_)
+        rest -= fontMetrics().horizontalAdvance(title);
+    for (int i = 0; i < count(); ++i)
+        edges << edges.last() + fontMetrics().horizontalAdvance(titles_.at(i)) +
+                     rest * (i + 1) / count() - rest * i / count();
+    return edges;
+}
+
 QRect SegmentedControl::segmentRect(int index) const {
     if (index < 0 || index >= count())
         return {};
-    const int left = width() * index / count();
-    const int right = width() * (index + 1) / count();
-    return {left, 0, right - left, height()};
+    const QList<int> edges = this->edges();
+    return {edges.at(index), 0, edges.at(index + 1) - edges.at(index), height()};
 }
 
 QSize SegmentedControl::sizeHint() const {
@@ -49,7 +65,10 @@ QSize SegmentedControl::sizeHint() const {
 }
 
 QSize SegmentedControl::minimumSizeHint() const {
-    return sizeHint();
+    int titles = 0;
+    for (const QString& title : titles_)
+        titles += fontMetrics().horizontalAdvance(title);
+    return {titles + count() * 2 * kLeastPadding, sizeHint().height()};
 }
 
 int SegmentedControl::segmentAt(QPoint point) const {

@@ -4,7 +4,9 @@
 #include <QWidget>
 
 // A row of mutually exclusive segments, one of them selected: the picker Qt lacks. Segments
-// share the width equally. It shows a value; `activated` tells that the user chose one.
+// share the width equally where it holds every title so; where it is narrower, as under a
+// large font, each has its title's width and an equal part of the rest. It shows a value;
+// `activated` tells that the user chose one.
 class SegmentedControl final : public QWidget {
     Q_OBJECT
 public:
@@ -33,6 +35,8 @@ protected:
 
 private:
     int segmentAt(QPoint point) const;
+    // The left edge of each segment and the right edge of the last.
+    QList<int> edges() const;
     void choose(int index);
 
     QStringList titles_;

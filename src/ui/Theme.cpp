@@ -1,6 +1,7 @@
 #include "Theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QPalette>
@@ -24,7 +25,60 @@ double relativeSize(Theme::TextStyle style) {
     return 1.0;
 }
 
+// Lives as the widget's child, so that it goes with it.
+class Follower final : public QObject {
+public:
+    Follower(QWidget& widget, std::function<void()> apply)
+        : QObject(&widget)
+        , apply_(std::move(apply)) {
+        widget.installEventFilter(this);
+        run();
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::PaletteChange:
+        case QEvent::ApplicationPaletteChange:
+        case QEvent::ApplicationFontChange:
+        case QEvent::ThemeChange:
+        case QEvent::StyleChange:
+            run();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    void run() {
+        // What apply() sets itself sends the same events again.
+        if (running_)
+            return;
+        running_ = true;
+        apply_();
+        running_ = false;
+    }
+
+    std::function<void()> apply_;
+    bool running_ = false;
+};
+
 } // namespace
+
+QColor Theme::color(Ink ink) {
+    switch (ink) {
+    case Ink::standard:
+        return QApplication::palette().color(QPalette::Active, QPalette::WindowText);
+    case Ink::secondary:
+        return secondary();
+    case Ink::accent:
+        return accent();
+    case Ink::red:
+        return red();
+    }
+    return {};
+}
 
 QColor Theme::mix(const QColor& a, const QColor& b, double t) {
     return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t),
@@ -78,16 +132,24 @@ QFont Theme::monospacedDigits() {
     return fixed;
 }
 
-void Theme::style(QWidget& widget, TextStyle style, const QColor& color) {
-    widget.setFont(font(style, widget.font().weight()));
-    if (!color.isValid())
-        return;
-    QPalette palette = widget.palette();
-    for (const QPalette::ColorRole role :
-         {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
-        palette.setColor(QPalette::Active, role, color);
-        palette.setColor(QPalette::Inactive, role, color);
-        palette.setColor(QPalette::Disabled, role, withOpacity(color, 0.5));
-    }
-    widget.setPalette(palette);
+void Theme::follow(QWidget& widget, std::function<void()> apply) {
+    new Follower(widget, std::move(apply));
+}
+
+void Theme::style(QWidget& widget, TextStyle style, Ink ink) {
+    const QFont::Weight weight = widget.font().weight();
+    follow(widget, [&widget, style, ink, weight] {
+        widget.setFont(font(style, weight));
+        if (ink == Ink::standard)
+            return;
+        const QColor color = Theme::color(ink);
+        QPalette palette = widget.palette();
+        for (const QPalette::ColorRole role :
+             {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) {
+            palette.setColor(QPalette::Active, role, color);
+            palette.setColor(QPalette::Inactive, role, color);
+            palette.setColor(QPalette::Disabled, role, withOpacity(color, 0.5));
+        }
+        widget.setPalette(palette);
+    });
 }

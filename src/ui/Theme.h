@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <functional>
 
 class QWidget;
 
@@ -12,6 +13,10 @@ namespace Theme {
 // `small` is the text of small controls.
 enum class TextStyle { body, caption, caption2, title3, small };
 
+// What text and symbols are drawn in, by role; `standard` is the palette's own text colour.
+enum class Ink { standard, secondary, accent, red };
+
+QColor color(Ink ink);
 QColor accent();
 // A mid grey between the text and the window colour: secondary text, icons and borders.
 QColor secondary();
@@ -26,7 +31,13 @@ QFont font(TextStyle style, QFont::Weight weight = QFont::Normal);
 // body size: value texts must not jiggle as they change.
 QFont monospacedDigits();
 
-// Applies a text style and colour to a widget's text.
-void style(QWidget& widget, TextStyle style, const QColor& color = {});
+// Calls `apply` now and again whenever what it reads from the theme may have changed: the
+// widget's palette, the application's palette or font, the desktop's theme. For colours and
+// fonts a widget keeps once set, such as tinted icons and styled text; `apply` may set the
+// widget's palette or font without being called again for it.
+void follow(QWidget& widget, std::function<void()> apply);
+
+// Applies a text style and ink to a widget's text, and again as the theme changes.
+void style(QWidget& widget, TextStyle style, Ink ink = Ink::standard);
 
 } // namespace Theme
