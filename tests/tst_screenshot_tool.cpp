@@ -20,7 +20,8 @@ void installTool(const QTemporaryDir& dir, const QString& name, bool cancel = fa
     script.write("for last; do :; done\n");
     script.write("case \"$last\" in --file=*) last=${last#--file=};; esac\n");
     if (!cancel)
-        script.write(QStringLiteral("/bin/cp '%1' \"$last\"\n").arg(dir.filePath("shot.png")).toUtf8());
+        script.write(
+            QStringLiteral("/bin/cp '%1' \"$last\"\n").arg(dir.filePath("shot.png")).toUtf8());
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
