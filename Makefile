@@ -4,7 +4,8 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test bench screenshots deps configure build clean format
+.PHONY: all run test bench screenshots deps configure build clean format format-check sanitize \
+        tsan fuzz
 
 all: build
 
@@ -35,5 +36,36 @@ bench: build
 clean:
 	rm -rf $(BUILD)
 
+CXX_SOURCES = $$(git ls-files '*.cpp' '*.h' '*.mm')
+
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.mm')
+	clang-format -i $(CXX_SOURCES)
+
+format-check:
+	@clang-format --dry-run --Werror $(CXX_SOURCES) || \
+	    { echo "clang-format differs from the sources above: run 'make format'"; exit 1; }
+
+# The checks (see CMakePresets.json): every test under AddressSanitizer and UBSan, the threaded
+# ones under ThreadSanitizer, and the image loading under libFuzzer.
+sanitize: deps
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
+
+# FUZZ_SECONDS in all, on FUZZ_JOBS processes. New inputs are kept in build-fuzz/fuzz/corpus,
+# failing ones in fuzz/findings/.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= 1
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	mkdir -p build-fuzz/fuzz/corpus fuzz/findings
+	QT_QPA_PLATFORM=offscreen build-fuzz/fuzz/parvel-fuzz-load -max_total_time=$(FUZZ_SECONDS) \
+	    -rss_limit_mb=2048 -timeout=10 -artifact_prefix=fuzz/findings/ \
+	    $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) \
+	    build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds tests/fixtures

@@ -47,7 +47,8 @@ std::vector<T> valuesOf(const TensorProto& tensor, const List& typed, std::int64
         if (std::int64_t(tensor.raw_data().size()) != count * std::int64_t(sizeof(T)))
             fail("tensor " + tensor.name() + " holds the wrong number of bytes");
         values.resize(std::size_t(count));
-        std::memcpy(values.data(), tensor.raw_data().data(), values.size() * sizeof(T));
+        if (count > 0) // an empty tensor's data() is null, which memcpy may not be given
+            std::memcpy(values.data(), tensor.raw_data().data(), values.size() * sizeof(T));
     } else {
         values.assign(typed.begin(), typed.end());
     }

@@ -1,0 +1,132 @@
+// Writes the fuzzer's seed files into the directory given: a small picture in every format Qt
+// writes here, and damaged ones that our own checks and the decoders must refuse cheaply (cut
+// short, or declaring sizes far beyond what the file holds).
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageWriter>
+#include <QPainter>
+#include <QtEndian>
+#include <cstdio>
+
+namespace {
+
+QImage picture() {
+    QImage image(24, 16, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.fillRect(0, 0, 12, 16, QColor(200, 40, 40));
+    painter.setBrush(QColor(40, 40, 200, 160));
+    painter.drawEllipse(8, 2, 14, 12);
+    return image;
+}
+
+QByteArray encoded(const QImage& image, const char* format, bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+quint32 crc32(const QByteArray& bytes) {
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= std::uint8_t(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    return ~crc;
+}
+
+// The PNG with its header's size replaced, its checksum made right again so that the
+// decoder believes it.
+QByteArray pngDeclaring(QByteArray png, quint32 width, quint32 height) {
+    qToBigEndian(width, png.data() + 16);
+    qToBigEndian(height, png.data() + 20);
+    qToBigEndian(crc32(png.mid(12, 17)), png.data() + 29);
+    return png;
+}
+
+// The JPEG with the size in its start-of-frame segment replaced.
+QByteArray jpegDeclaring(QByteArray jpeg, quint16 width, quint16 height) {
+    for (qsizetype at = 2; at + 9 < jpeg.size();) {
+        const auto marker = std::uint8_t(jpeg[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xC2) {
+            qToBigEndian(height, jpeg.data() + at + 5);
+            qToBigEndian(width, jpeg.data() + at + 7);
+            break;
+        }
+        at += 2 + qFromBigEndian<quint16>(jpeg.constData() + at + 2);
+    }
+    return jpeg;
+}
+
+// An icon whose one entry is `image` (a PNG here), its directory saying 16 x 16.
+QByteArray icoHolding(const QByteArray& image) {
+    QByteArray ico(22, '\0');
+    qToLittleEndian<quint16>(1, ico.data() + 2); // type: icon
+    qToLittleEndian<quint16>(1, ico.data() + 4); // one entry
+    ico[6] = 16;
+    ico[7] = 16;
+    qToLittleEndian<quint16>(1, ico.data() + 10);
+    qToLittleEndian<quint16>(32, ico.data() + 12);
+    qToLittleEndian(quint32(image.size()), ico.data() + 14);
+    qToLittleEndian<quint32>(22, ico.data() + 18);
+    return ico + image;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+        return 2;
+    }
+    const QDir dir(QString::fromLocal8Bit(argv[1]));
+    if (!dir.mkpath("."))
+        return 1;
+    int failed = 0;
+    const auto save = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(dir.filePath(name));
+        if (bytes.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+            file.write(bytes) != bytes.size()) {
+            std::fprintf(stderr, "could not make %s\n", qPrintable(name));
+            ++failed;
+        }
+    };
+
+    const QImage image = picture();
+    const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
+    for (const char* format : {"png", "jpg", "bmp", "ico", "webp", "tiff", "ppm", "xpm"}) {
+        if (writable.contains(format))
+            save(QStringLiteral("small.%1").arg(format), encoded(image, format));
+    }
+    const QByteArray png = encoded(image, "png");
+    const QByteArray jpeg = encoded(image, "jpg");
+    const QByteArray progressive = encoded(image, "jpg", true);
+    const QByteArray bmp = encoded(image, "bmp");
+    save("progressive.jpg", progressive);
+    save("grey.png", encoded(image.convertToFormat(QImage::Format_Grayscale8), "png"));
+    save("deep.png", encoded(image.convertToFormat(QImage::Format_RGBA64), "png"));
+
+    save("cut-short.jpg", jpeg.left(jpeg.size() / 2));
+    save("cut-short-progressive.jpg", progressive.left(progressive.size() * 2 / 3));
+    save("cut-short.png", png.left(png.size() * 3 / 5));
+    save("cut-short.bmp", bmp.left(bmp.size() - 7));
+
+    save("huge.png", pngDeclaring(png, 100'000, 100'000));
+    save("huge.jpg", jpegDeclaring(jpeg, 65'000, 65'000));
+    save("huge-progressive.jpg", jpegDeclaring(progressive, 65'000, 65'000));
+    QByteArray hugeBmp = bmp;
+    qToLittleEndian<quint32>(0x7FFFFFFF, hugeBmp.data() + 18);
+    qToLittleEndian<quint32>(0x80000000, hugeBmp.data() + 22); // top row first, the most rows
+    save("huge.bmp", hugeBmp);
+    save("huge-in-icon.ico", icoHolding(pngDeclaring(png, 60'000, 60'000)));
+    save("png-in-icon.ico", icoHolding(png));
+    return failed == 0 ? 0 : 1;
+}
