@@ -523,6 +523,10 @@ void CompositorLoadTest::refusesBadFiles_data() {
     row("progressive JPEG declaring 65000x65000",
         write("progressive-huge.jpg", withDeclaredSize(progressive, {65000, 65000})),
         Failure::tooLarge, {65000, 65000});
+    // Scans far too short for the frame: the decoder would pad a huge picture with grey.
+    row("JPEG declaring 30000x20000 over a 16x16 picture's scan",
+        write("padded.jpg", withDeclaredSize(encoded(small, "jpeg", 90), {30000, 20000})),
+        Failure::truncated);
     row("JPEG in a scan per component declaring 11000x10000",
         write("scans-large.jpg",
               withDeclaredSize(asScanPerComponent(encoded(small, "jpeg", 90)), {11000, 10000})),

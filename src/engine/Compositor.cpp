@@ -234,10 +234,11 @@ Loaded decode(QIODevice& device, double maxSide) {
     const FileStructure walked = walkStructure(device, format);
     if (!device.seek(0))
         return failure(LoadFailure::unreadable);
-    if (walked.truncated && format != "png")
-        return failure(LoadFailure::truncated);
+    // Too large first: of a file that is both, the size says more.
     if (walked.allocated && tooLarge(*walked.allocated))
         return failure(LoadFailure::tooLarge, *walked.allocated);
+    if (walked.truncated && format != "png")
+        return failure(LoadFailure::truncated);
 
     const QSize stored = reader.size(); // from the header; nothing is decoded yet
     std::optional<QSize> target;

@@ -21,6 +21,9 @@ public:
     }
 
     // Big-endian, as JPEG stores it; -1 at the end.
+    // Bytes taken so far.
+    qint64 offset() const { return read_ + pos_; }
+
     int u16() {
         const int high = next();
         const int low = next();
@@ -54,6 +57,7 @@ public:
 
 private:
     bool refill() {
+        read_ += end_;
         const qint64 got = device_.read(buffer_.data(), qint64(buffer_.size()));
         pos_ = 0;
         end_ = got > 0 ? got : 0;
@@ -64,6 +68,7 @@ private:
     std::vector<char> buffer_ = std::vector<char>(1 << 16);
     qint64 pos_ = 0;
     qint64 end_ = 0;
+    qint64 read_ = 0; // bytes before the buffer's
 };
 
 // JPEG: the marker segments, and the entropy-coded data of every scan, up to the
@@ -96,6 +101,11 @@ bool isProgressive(int marker) {
     return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
 }
 
+// Huffman-coded DCT frames: baseline, extended and progressive.
+bool isHuffmanDct(int marker) {
+    return marker == 0xC0 || marker == 0xC1 || marker == 0xC2;
+}
+
 // What libjpeg makes of the frame: it holds the whole image's coefficients when the frame is
 // progressive or a scan holds fewer components than the frame (more than one scan follows).
 struct JpegFrame {
@@ -104,10 +114,20 @@ struct JpegFrame {
     bool progressive = false;
     int scans = 0;
     int firstScanComponents = 0;
+    bool huffman = false;
+    // 8x8 blocks of all components, without the padding to whole MCUs.
+    qint64 blocks = 0;
+    // Entropy-coded bytes of all scans.
+    qint64 coded = 0;
 
     bool buffered() const {
         return progressive || scans > 1 || (scans == 1 && firstScanComponents < components);
     }
+    // Huffman codes are at least a bit long, and a block codes at least its DC difference and,
+    // in a sequential scan, the end of its AC coefficients. Less data than that is a file cut
+    // short inside its scans, which the decoder pads with grey, however large the frame says
+    // it is.
+    bool codedTooShort() const { return huffman && coded * 8 < blocks * (progressive ? 1 : 2); }
 };
 
 bool jpegReachesEnd(ByteReader& in, JpegFrame& frame) {
@@ -144,6 +164,25 @@ bool jpegReachesEnd(ByteReader& in, JpegFrame& frame) {
             frame.stored = {width, height};
             frame.progressive = isProgressive(marker);
             length -= 6;
+            if (length >= 3 * frame.components) {
+                std::vector<std::pair<int, int>> sampling; // horizontal, vertical
+                int most[2] = {1, 1};
+                for (int c = 0; c < frame.components; ++c) {
+                    in.next(); // component id
+                    const int factors = in.next();
+                    in.next(); // quantization table
+                    sampling.emplace_back(std::max(1, factors >> 4), std::max(1, factors & 15));
+                    most[0] = std::max(most[0], sampling.back().first);
+                    most[1] = std::max(most[1], sampling.back().second);
+                }
+                length -= 3 * frame.components;
+                frame.huffman = isHuffmanDct(marker);
+                for (const auto& [h, v] : sampling) {
+                    const qint64 w = (qint64(width) * h + most[0] - 1) / most[0];
+                    const qint64 r = (qint64(height) * v + most[1] - 1) / most[1];
+                    frame.blocks += ((w + 7) / 8) * ((r + 7) / 8);
+                }
+            }
         } else if (marker == kSos && length >= 1) {
             const int components = in.next();
             if (++frame.scans == 1)
@@ -152,7 +191,13 @@ bool jpegReachesEnd(ByteReader& in, JpegFrame& frame) {
         }
         if (!in.skip(length))
             return false;
-        marker = marker == kSos ? endOfScan(in) : kReadNext;
+        if (marker == kSos) {
+            const qint64 start = in.offset();
+            marker = endOfScan(in);
+            frame.coded += in.offset() - start - 2; // the marker that ends it is not data
+        } else {
+            marker = kReadNext;
+        }
     }
 }
 
@@ -288,7 +333,7 @@ FileStructure walkStructure(QIODevice& device, const QByteArray& format) {
     if (magic.startsWith("\xFF\xD8\xFF")) {
         ByteReader in(device);
         JpegFrame frame;
-        walked.truncated = !jpegReachesEnd(in, frame);
+        walked.truncated = !jpegReachesEnd(in, frame) || frame.codedTooShort();
         if (frame.buffered())
             walked.allocated = frame.stored;
     } else if (magic.startsWith("GIF8")) {
