@@ -1,7 +1,8 @@
 #!/bin/bash
-# End to end, as a person uses Parvel: on a virtual X display with a tray, click the tray
-# icon, copy a photograph to the clipboard, press Ctrl+V in the panel, wait for the cutout,
-# press "Copy PNG", read the PNG back from the clipboard, and quit.
+# End to end, as a person uses Parvel: on a virtual X display with a window manager and a
+# tray, click the tray icon, copy a photograph to the clipboard, press Ctrl+V in the panel,
+# wait for the cutout, press "Copy PNG", read the PNG back from the clipboard, see Escape and
+# another window hide the panel, and quit.
 #   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y
 set -euo pipefail
 
@@ -51,6 +52,13 @@ pids+=($!)
 wait_for 20 test -s "$work/display" || die "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 say "display $DISPLAY"
+
+# A window manager, as on a desktop: quitting, focus and the popover behave differently
+# under one.
+openbox --sm-disable >"$work/wm.log" 2>&1 &
+pids+=($!)
+wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' ||
+    die "the window manager did not start"
 
 # The tray host; the app decides once at start whether there is a tray, so it comes first.
 trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
