@@ -1,4 +1,5 @@
 #include "ContentView.h"
+#include "PanelWindow.h"
 #include "ParvelApp.h"
 #include "PlainButton.h"
 #include "ScriptedServices.h"
@@ -230,6 +231,32 @@ private slots:
              {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
             QCOMPARE(shot.pixelColor(p).rgb(), mid.rgb());
         QVERIFY(shot.pixelColor(1, h / 2).rgb() != mid.rgb());
+    }
+
+    // Under a compositing manager the panel casts a shadow in a margin of its own, and the
+    // frame, border included, keeps its size.
+    void theShadowLiesAroundTheFrame() {
+        auto* content = new QWidget;
+        content->setFixedSize(100, 60);
+        PanelWindow window(content, Qt::Tool | Qt::FramelessWindowHint);
+        window.setShadow(true);
+        window.adjustSize();
+        const int margin = window.shadowMargin();
+        QVERIFY(margin > 0);
+        QCOMPARE(window.size(), QSize(100 + 2 * margin, 60 + 2 * margin));
+        QCOMPARE(window.frameRect(), QRect(margin, margin, 100, 60));
+        const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QColor mid = window.palette().color(QPalette::Mid);
+        QCOMPARE(shot.pixelColor(margin, margin + 30).rgb(), mid.rgb());
+        const int nearFrame = qAlpha(shot.pixel(margin - 2, margin + 30));
+        const int farOut = qAlpha(shot.pixel(1, margin + 30));
+        QVERIFY2(nearFrame > farOut && farOut < 255 && nearFrame > 0,
+                 qPrintable(QStringLiteral("%1 %2").arg(nearFrame).arg(farOut)));
+        QCOMPARE(qAlpha(shot.pixel(0, 0)), 0);
+
+        window.setShadow(false);
+        window.adjustSize();
+        QCOMPARE(window.size(), QSize(100, 60));
     }
 
     void panelPlacement_data() {
