@@ -39,18 +39,12 @@ wait_for() {
     done
 }
 
-# No session daemons for anything started here; no desktop settings leaking in.
-export DBUS_SESSION_BUS_ADDRESS=disabled:
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE QT_SCALE_FACTOR SESSION_MANAGER
-
-# A display of our own: Xvfb picks a free number and writes it once it accepts clients.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for 20 test -s "$work/display" || die "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+# A display of our own.
+. "$(dirname "$0")/display.sh"
+started=yes
+start_display "$work" 1280x800 || started=no
+[ -z "${xvfb_pid:-}" ] || pids+=("$xvfb_pid")
+[ "$started" = yes ] || die "Xvfb did not start"
 say "display $DISPLAY"
 
 # A window manager, as on a desktop: quitting, focus and the popover behave differently
