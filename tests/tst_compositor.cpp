@@ -329,6 +329,9 @@ qint64 addressSpace() {
 } // namespace
 
 void CompositorTest::allocationFailureIsNoResult() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("The sanitizer's allocator ends the process when the address space runs out");
+#endif
     // Stretching a small mask to a 4096x4096 source takes 64 MB, more than this process is
     // then allowed: OpenCV raises, and composite() gives no result instead.
     const QSize size(4096, 4096);
