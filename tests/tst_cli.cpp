@@ -185,9 +185,15 @@ private slots:
         }
         const Run run = cut(inputs, dir.path());
         QCOMPARE(run.status, 1);
-        const QStringList lines = run.err.split('\n');
-        QStringList ours = lines.filter(QRegularExpression("^parvel-cut: "));
-        QCOMPARE(ours.join('\n') + '\n', expected);
+        // libpng writes its own complaint and its newline apart, from the decoding thread, so
+        // one of our lines may follow it on the same line.
+        QStringList ours;
+        for (const QString& line : run.err.split('\n')) {
+            const qsizetype at = line.indexOf(QStringLiteral("parvel-cut: "));
+            if (at >= 0)
+                ours << line.mid(at);
+        }
+        QVERIFY2(ours.join('\n') + '\n' == expected, qPrintable(run.err));
         QCOMPARE(in.entryList(QDir::Files), (QStringList{"cut.png", "large.ico", "notes.png"}));
     }
 
