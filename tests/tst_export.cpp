@@ -11,6 +11,8 @@
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
+#include <sys/resource.h>
 
 using TestSupport::picture;
 using TestSupport::waitUntilIdle;
@@ -141,6 +143,7 @@ private slots:
         QTest::newRow("Save cancelled") << "cancel" << true << false;
         QTest::newRow("folder does not exist") << "missing folder" << true << true;
         QTest::newRow("name of a folder") << "folder" << true << true;
+        QTest::newRow("disk full") << "full" << true << true;
     }
     void exportFailures() {
         QFETCH(QString, situation);
@@ -158,13 +161,27 @@ private slots:
             f.dialogs->answers.push_back(f.dir.filePath("nowhere/Parvel.png"));
         if (situation == "folder")
             f.dialogs->answers.push_back(f.dir.filePath("taken"));
+        if (situation == "full")
+            f.dialogs->answers.push_back(f.dir.filePath("full.png"));
         f.model.flash("earlier status");
         auto* clip = new QMimeData;
         clip->setText("untouched");
         QGuiApplication::clipboard()->setMimeData(clip);
 
+        // A full disk: no file may grow past a few bytes while the PNG is written.
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (situation == "full") {
+            rlimit small = saved;
+            small.rlim_cur = 64;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
         f.model.savePNG();
-        QVERIFY(waitUntilIdle(f.model));
+        const bool idle = waitUntilIdle(f.model);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        QVERIFY(idle);
         QCOMPARE(f.dialogs->opened, dialogShown ? 1 : 0);
         QCOMPARE(f.model.errorMessage().has_value(), errorShown);
         if (errorShown)

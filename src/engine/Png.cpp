@@ -20,7 +20,10 @@ std::optional<QByteArray> Png::encode(const QImage& image) try {
 
 std::optional<QString> Png::write(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    // flush() first: commit() renames the file into place even when writing its last bytes
+    // failed (a full disk), and says it succeeded.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit())
         return file.errorString();
     return std::nullopt;
 }
