@@ -12,7 +12,6 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
