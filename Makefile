@@ -4,8 +4,8 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test bench screenshots deps configure build clean format format-check sanitize \
-        tsan fuzz
+.PHONY: all run test bench quality screenshots deps configure build clean format format-check \
+        sanitize tsan fuzz
 
 all: build
 
@@ -32,6 +32,21 @@ screenshots: build
 
 bench: build
 	$(BUILD)/bench/run-benchmarks $(BUILD)/bench.json
+
+# The quality set's scores: a benchmark, not a test. Cut-outs and labels of every case go to
+# $(BUILD)/quality, the scorer's full report to $(BUILD)/quality/scores.txt; its totals are shown.
+QUALITY_DIR ?= $(CURDIR)/../shared/quality
+QUALITY_OUT  = $(BUILD)/quality
+quality: build
+	@test -f $(QUALITY_DIR)/score.py || \
+	    { echo "no quality set at $(QUALITY_DIR): set QUALITY_DIR"; exit 1; }
+	rm -rf $(QUALITY_OUT)
+	mkdir -p $(QUALITY_OUT)/composites $(QUALITY_OUT)/instances
+	@# A case without a cut-out is the scorer's to count, so a failed image does not stop it.
+	-$(BUILD)/src/cli/parvel-cut --labels -o $(QUALITY_OUT)/composites $(QUALITY_DIR)/composites/*.jpg
+	-$(BUILD)/src/cli/parvel-cut --labels -o $(QUALITY_OUT)/instances $(QUALITY_DIR)/instances/*.jpg
+	/usr/bin/python3 $(QUALITY_DIR)/score.py $(QUALITY_OUT) > $(QUALITY_OUT)/scores.txt
+	@grep -e '^total' -e '^# problem' $(QUALITY_OUT)/scores.txt || cat $(QUALITY_OUT)/scores.txt
 
 clean:
 	rm -rf $(BUILD)
