@@ -38,6 +38,8 @@ bench: build
 QUALITY_DIR ?= $(CURDIR)/../shared/quality
 QUALITY_OUT  = $(BUILD)/quality
 quality: build
+	@# The scorer needs numpy and OpenCV for Python, and only it.
+	@/usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null || scripts/install-deps python3-opencv
 	@test -f $(QUALITY_DIR)/score.py || \
 	    { echo "no quality set at $(QUALITY_DIR): set QUALITY_DIR"; exit 1; }
 	rm -rf $(QUALITY_OUT)
