@@ -6,6 +6,7 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -239,6 +240,13 @@ private slots:
     void infoSubjectAndBackgroundOnTwoCoins() {
         QTemporaryDir dir;
         const QString coins = copy("coins-pair.png", QDir(dir.path()), "coins.png");
+        // Into a folder that does not exist yet: it is made before the labels are written.
+        const QString fresh = dir.filePath("new/folder");
+        const Run made = cut({"--labels", "-o", fresh, coins});
+        QCOMPARE(made.status, 0);
+        QVERIFY(QFileInfo::exists(fresh + "/coins.labels.png"));
+        QVERIFY(QFileInfo::exists(fresh + "/coins.cutout.png"));
+
         const Run all = cut({"--info", "--labels", coins});
         QCOMPARE(all.status, 0);
         const QJsonObject info = infoLine(all.out);

@@ -202,6 +202,9 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
     if (!analysed.error.isEmpty())
         return fail(analysed.error);
 
+    // Before anything is written into it, the labels included.
+    if (!options_.outputDir.isEmpty())
+        QDir().mkpath(options_.outputDir);
     const SubjectAnalysis& analysis = *analysed.analysis;
     if (analysis.labels()) {
         const cv::Mat labels = labelsAtImageSize(*analysis.labels(), image->size());
@@ -221,8 +224,6 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
     const std::optional<QByteArray> png = result ? Png::encode(*result) : std::nullopt;
     if (!png)
         return fail(QStringLiteral("Couldn't compose the cutout."));
-    if (!options_.outputDir.isEmpty())
-        QDir().mkpath(options_.outputDir);
     if (std::optional<QString> error = Png::write(output, *png))
         return fail(QStringLiteral("%1: %2").arg(output, *error));
     outcome.info["output"] = output;
