@@ -1,6 +1,7 @@
 #include "EdgeRefine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -8,7 +9,7 @@
 namespace {
 
 // Tiles of a fixed size, so that the result does not depend on how many threads share them.
-constexpr int kTile = 128;
+constexpr int kTile = 64;
 
 cv::Mat boxed(const cv::Mat& plane, int radius) {
     cv::Mat out;
@@ -52,6 +53,7 @@ void refineTile(const cv::Mat& probability, const QImage& image, const cv::Mat& 
             d[x] = bl * m;
         }
     }
+    const float eps = float(regularisation);
     const cv::Mat meanFirst = boxed(first, radius), meanSecond = boxed(second, radius),
                   meanThird = boxed(third, radius), meanFourth = boxed(fourth, radius);
 
@@ -64,21 +66,21 @@ void refineTile(const cv::Mat& probability, const QImage& image, const cv::Mat& 
         const auto* m4 = meanFourth.ptr<float>(y);
         auto* f = fit.ptr<cv::Vec4f>(y);
         for (int x = 0; x < window.width; ++x) {
-            const double r = m1[x][0], g = m1[x][1], bl = m1[x][2], m = m1[x][3];
+            const float r = m1[x][0], g = m1[x][1], bl = m1[x][2], m = m1[x][3];
             // Covariance of the colours (regularised) and of each colour with p.
-            const double srr = m2[x][0] - r * r + regularisation, srg = m2[x][1] - r * g,
-                         srb = m2[x][2] - r * bl, sgg = m2[x][3] - g * g + regularisation,
-                         sgb = m3[x][0] - g * bl, sbb = m3[x][1] - bl * bl + regularisation;
-            const double cr = m3[x][2] - r * m, cg = m3[x][3] - g * m, cb = m4[x] - bl * m;
+            const float srr = m2[x][0] - r * r + eps, srg = m2[x][1] - r * g,
+                        srb = m2[x][2] - r * bl, sgg = m2[x][3] - g * g + eps,
+                        sgb = m3[x][0] - g * bl, sbb = m3[x][1] - bl * bl + eps;
+            const float cr = m3[x][2] - r * m, cg = m3[x][3] - g * m, cb = m4[x] - bl * m;
             // The symmetric inverse by cofactors; positive definite through the regularisation.
-            const double irr = sgg * sbb - sgb * sgb, irg = srb * sgb - srg * sbb,
-                         irb = srg * sgb - srb * sgg, igg = srr * sbb - srb * srb,
-                         igb = srg * srb - srr * sgb, ibb = srr * sgg - srg * srg;
-            const double det = srr * irr + srg * irg + srb * irb;
-            const double ar = (irr * cr + irg * cg + irb * cb) / det;
-            const double ag = (irg * cr + igg * cg + igb * cb) / det;
-            const double ab = (irb * cr + igb * cg + ibb * cb) / det;
-            f[x] = {float(ar), float(ag), float(ab), float(ar * r + ag * g + ab * bl)};
+            const float irr = sgg * sbb - sgb * sgb, irg = srb * sgb - srg * sbb,
+                        irb = srg * sgb - srb * sgg, igg = srr * sbb - srb * srb,
+                        igb = srg * srb - srr * sgb, ibb = srr * sgg - srg * srg;
+            const float scale = 1.0f / (srr * irr + srg * irg + srb * irb);
+            const float ar = (irr * cr + irg * cg + irb * cb) * scale;
+            const float ag = (irg * cr + igg * cg + igb * cb) * scale;
+            const float ab = (irb * cr + igb * cg + ibb * cb) * scale;
+            f[x] = {ar, ag, ab, ar * r + ag * g + ab * bl};
         }
     }
     const cv::Mat meanFit = boxed(fit, radius);
@@ -107,11 +109,11 @@ void refineTile(const cv::Mat& probability, const QImage& image, const cv::Mat& 
 namespace EdgeRefine {
 
 int radiusFor(QSize image, QSize grid) {
-    if (image.isEmpty() || grid.isEmpty())
-        return 1;
-    const double cell =
-        std::max(double(image.width()) / grid.width(), double(image.height()) / grid.height());
-    return std::max(1, int(std::ceil(cell - 1e-9)));
+    double cell = 1.0;
+    if (!image.isEmpty() && !grid.isEmpty())
+        cell = std::max(
+            {cell, double(image.width()) / grid.width(), double(image.height()) / grid.height()});
+    return int(std::ceil(2.0 * cell - 1e-9));
 }
 
 Mask refine(const Mask& mask, const QImage& image, int radius, double regularisation) {
@@ -119,8 +121,22 @@ Mask refine(const Mask& mask, const QImage& image, int radius, double regularisa
         return mask;
     const cv::Mat& probability = mask.plane();
 
-    cv::Mat soft = (probability > kCertain) & (probability < 1.0f - kCertain);
-    if (cv::countNonZero(soft) == 0)
+    cv::Mat soft(probability.size(), CV_8UC1);
+    std::atomic<bool> anySoft = false;
+    cv::parallel_for_(cv::Range(0, probability.rows), [&](const cv::Range& rows) {
+        bool found = false;
+        for (int y = rows.start; y < rows.end; ++y) {
+            const float* p = probability.ptr<float>(y);
+            uchar* s = soft.ptr<uchar>(y);
+            for (int x = 0; x < probability.cols; ++x) {
+                s[x] = p[x] > kCertain && p[x] < 1.0f - kCertain ? 255 : 0;
+                found |= s[x] != 0;
+            }
+        }
+        if (found)
+            anySoft = true;
+    });
+    if (!anySoft)
         return mask;
     cv::Mat band;
     const int reach = 2 * radius;

@@ -22,8 +22,10 @@ inline constexpr double kRegularisation = 1e-3;
 // Probabilities within this of 0 or 1 are certain: they round to 0 or 255 at 8 bits.
 inline constexpr float kCertain = 0.5f / 255.0f;
 
-// One cell of the probability grid in image pixels, rounded up: the model cannot place an edge
-// more finely than that, so that is how far the image is allowed to move it. At least 1.
+// Two cells of the probability grid in image pixels (a cell at least a pixel), rounded up. The
+// model's edge can be a cell off the image's and is blurred over about a cell, so a window
+// needs that reach to hold certain pixels on both sides of the image's edge; with one cell the
+// edge moves only part of the way.
 int radiusFor(QSize image, QSize grid);
 
 // mask: at the image's size. Returns it unchanged when there is nothing to refine (no soft
