@@ -2,6 +2,7 @@
 // contains, on every engine, then what a click costs afterwards (one subject's mask, the label
 // lookup).
 #include "DnnlNetwork.h"
+#include "EdgeRefine.h"
 #include "ForwardEngine.h"
 #include "ModelSegmenter.h"
 #include "SubjectAnalysis.h"
@@ -99,6 +100,28 @@ void maskOfOneSubject(benchmark::State& state) {
         benchmark::DoNotOptimize(analysis->mask(1));
 }
 
+// The edge refinement alone, on the model's own mask of the working photo scaled to its size.
+void refineWorkingPhoto(benchmark::State& state) {
+    const QImage photo = workingPhoto("coffee.jpg");
+    const auto observations = ModelSegmenter::shared()->segmentInstances(photo);
+    if (observations.empty()) {
+        state.SkipWithError("no subject in the working photo");
+        return;
+    }
+    const InstanceObservation& observation = *observations.front();
+    const Mask mask = observation.scaledMask(observation.allInstances(), photo.size());
+    const cv::Mat& grid = observation.probability();
+    const int radius = EdgeRefine::radiusFor(photo.size(), QSize(grid.cols, grid.rows));
+    state.counters["radius"] = radius;
+    state.counters["threads"] = cv::getNumThreads();
+    // The share of the image that is soft, which is what the cost follows.
+    const cv::Mat& plane = mask.plane();
+    const cv::Mat soft = (plane > EdgeRefine::kCertain) & (plane < 1.0f - EdgeRefine::kCertain);
+    state.counters["soft_percent"] = 100.0 * cv::countNonZero(soft) / double(plane.total());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(EdgeRefine::refine(mask, photo, radius));
+}
+
 void labelUnderPoint(benchmark::State& state) {
     const auto& analysis = coins();
     double x = 0.0;
@@ -129,6 +152,10 @@ BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
 }();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(refineWorkingPhoto)
+    ->Name("refine/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(maskOfOneSubject)->Name("mask/one-subject")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,5 +1,6 @@
 // Segmentation quality with the real model on real photographs (scaled-down public-domain
 // fixtures, see THIRD_PARTY.md). The model is read once for the whole process.
+#include "EdgeRefine.h"
 #include "ModelSegmenter.h"
 #include "ParvelError.h"
 #include "SubjectAnalysis.h"
@@ -76,7 +77,11 @@ private slots:
         const Mask mask = analysis->mask(std::nullopt);
         QCOMPARE(mask.size(), image.size());
 
-        const cv::Mat raw = rawOutput(image);
+        // Refined on the photo's edges as every mask is, the refinement's reach being two
+        // cells of the model's grid.
+        const cv::Mat raw = EdgeRefine::refine(Mask(rawOutput(image)), image,
+                                               EdgeRefine::radiusFor(image.size(), {1024, 1024}))
+                                .plane();
         const double overlap = iou(mask.plane(), raw);
         QVERIFY2(overlap >= 0.99, qPrintable(QStringLiteral("IoU %1").arg(overlap)));
         // Soft edges too: nothing is cut away or added.

@@ -152,6 +152,57 @@ private slots:
             QVERIFY(std::abs(first.at(x, 10) + second.at(x, 10) - all.at(x, 10)) < 0.01f);
     }
 
+    // A 640 x 480 image, dark left of column 320, with the model's edge blurred over three
+    // cells of a 64 x 48 grid and 6 px (most of a cell) to the left of it: both paths hand out the
+    // mask with its edge on the image's, a selected subject's mask too, and far from the edge the
+    // model's values.
+    void masksFollowTheImagesEdge_data() {
+        QTest::addColumn<bool>("instancePath");
+        QTest::newRow("instances") << true;
+        QTest::newRow("person") << false;
+    }
+
+    void masksFollowTheImagesEdge() {
+        QFETCH(bool, instancePath);
+        QImage image = blankImage(640, 480);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 320; ++x)
+                image.setPixelColor(x, y, QColor(40, 30, 20));
+        cv::Mat grid(48, 64, CV_32FC1, cv::Scalar(0));
+        grid.colRange(0, 30).setTo(1.0f);
+        grid.col(30).setTo(0.8f);
+        grid.col(31).setTo(0.45f);
+        grid.col(32).setTo(0.1f);
+
+        std::shared_ptr<Segmenter> segmenter;
+        if (instancePath) {
+            segmenter = std::make_shared<InstanceTestSegmenter>(
+                std::vector<std::shared_ptr<const InstanceObservation>>{
+                    std::make_shared<const InstanceObservation>(
+                        grid, cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)), std::set<qint64>{1})});
+        } else {
+            cv::Mat person;
+            grid.convertTo(person, CV_8U, 255.0);
+            segmenter = std::make_shared<PersonOnlyTestSegmenter>(person);
+        }
+        const auto analysis = SubjectAnalysis::analyze(image, segmenter);
+        for (const std::optional<qint64> selected :
+             {std::optional<qint64>(), std::optional<qint64>(1)}) {
+            const Mask mask = analysis->mask(selected);
+            for (const int y : {0, 240, 479}) {
+                QVERIFY2(mask.at(318, y) > 0.5f && mask.at(321, y) < 0.5f,
+                         qPrintable(QStringLiteral("row %1: %2 %3 %4 %5")
+                                        .arg(y)
+                                        .arg(mask.at(316, y))
+                                        .arg(mask.at(318, y))
+                                        .arg(mask.at(321, y))
+                                        .arg(mask.at(323, y))));
+                QCOMPARE(mask.at(100, y), 1.0f);
+                QCOMPARE(mask.at(500, y), 0.0f);
+            }
+        }
+    }
+
     void unreadableLabelsLeaveNoLabelMap() {
         // An empty label grid is a buffer that could not be read: no selection, masks still.
         const auto analysis = analyzed(std::make_shared<const InstanceObservation>(

@@ -1,5 +1,6 @@
 #include "SubjectAnalysis.h"
 
+#include "EdgeRefine.h"
 #include "ModelSegmenter.h"
 #include "ParvelError.h"
 
@@ -44,10 +45,14 @@ Mask SubjectAnalysis::mask(std::optional<qint64> selected) const {
     if (handler_ && handler_->supportsInstances() && observation_) {
         // `selected` goes to the service as it is, even when it names no subject.
         const std::set<qint64> wanted = selected ? std::set<qint64>{*selected} : instances_;
-        return fit(handler_->scaledMask(*observation_, wanted, extent), extent);
+        const cv::Mat& grid = observation_->probability();
+        return EdgeRefine::refine(fit(handler_->scaledMask(*observation_, wanted, extent), extent),
+                                  image_,
+                                  EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
     }
     if (personMask_)
-        return fit(*personMask_, extent);
+        return EdgeRefine::refine(fit(*personMask_, extent), image_,
+                                  EdgeRefine::radiusFor(extent, personMask_->size()));
     throw ParvelError::noSubject();
 }
 

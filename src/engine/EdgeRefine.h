@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Mask.h"
+
+#include <QImage>
+#include <QSize>
+
+// Moves the soft edge of a mask that was scaled up from the model's grid onto the edges of the
+// full-resolution image, with a colour guided filter (He, Sun and Tang; box filters, O(N)).
+//
+// Only the part of the filter the image explains is added to the mask: q = p + GF(p) - GF0(p),
+// where GF0 is the same filter with a flat guide (the double box blur the guided filter falls
+// back to). Where the image has no edge the mask stays as it was, instead of being blurred.
+//
+// Only the band within twice the radius of a soft pixel is computed, the filter's whole reach:
+// pixels outside it are exactly 0 or 1 in every window they could see, and keep their value.
+namespace EdgeRefine {
+
+// Colour variance (guide in 0..1) below which a window counts as flat: about 8 of 255 levels,
+// above JPEG and sensor noise, so that noise is not copied into the mask.
+inline constexpr double kRegularisation = 1e-3;
+// Probabilities within this of 0 or 1 are certain: they round to 0 or 255 at 8 bits.
+inline constexpr float kCertain = 0.5f / 255.0f;
+
+// Two cells of the probability grid in image pixels (a cell at least a pixel), rounded up. The
+// model's edge can be a cell off the image's and is blurred over about a cell, so a window
+// needs that reach to hold certain pixels on both sides of the image's edge; with one cell the
+// edge moves only part of the way.
+int radiusFor(QSize image, QSize grid);
+
+// mask: at the image's size. Returns it unchanged when there is nothing to refine (no soft
+// pixel, a null image or a size that does not match). The image is seen over white, as the
+// model saw it.
+Mask refine(const Mask& mask, const QImage& image, int radius,
+            double regularisation = kRegularisation);
+
+} // namespace EdgeRefine

@@ -1,0 +1,239 @@
+// The edge refinement on small synthetic images: a mask scaled up from a coarse grid, its
+// edge blurred and off the image's own edge, comes back with the edge on the image's; where
+// the image has no edge, and away from the soft band, nothing changes.
+#include "EdgeRefine.h"
+
+#include <QTest>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+constexpr int kWidth = 256;
+constexpr int kHeight = 64;
+constexpr int kFactor = 4; // image pixels per grid cell
+
+// An image whose colour steps from `left` to `right` at column `edge`.
+QImage steppedImage(int edge, QColor left, QColor right) {
+    QImage image(kWidth, kHeight, QImage::Format_RGBA8888);
+    image.fill(right);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < edge; ++x)
+            image.setPixelColor(x, y, left);
+    return image;
+}
+
+// What the model hands out for a subject on the left of `edge` (in image pixels): a step on
+// the coarse grid, blurred over about a cell, then scaled up to the image as the masks are.
+Mask coarseStep(double edge, double blurCells) {
+    cv::Mat grid(kHeight / kFactor, kWidth / kFactor, CV_32FC1);
+    for (int x = 0; x < grid.cols; ++x) {
+        const double centre = (x + 0.5) * kFactor;
+        grid.col(x).setTo(0.5 *
+                          std::erfc((centre - edge) / (blurCells * kFactor * std::sqrt(2.0))));
+    }
+    // Certain far from the edge, as the model is.
+    grid.setTo(1.0f, grid >= 0.999f);
+    grid.setTo(0.0f, grid <= 0.001f);
+    cv::Mat scaled;
+    cv::resize(grid, scaled, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+    return Mask(scaled);
+}
+
+// Where the row first falls to 0.5 or below, to a fraction of a pixel; pixel x spans x..x+1.
+double halfway(const Mask& mask, int y) {
+    for (int x = 1; x < mask.width(); ++x) {
+        const float before = mask.at(x - 1, y), after = mask.at(x, y);
+        if (before > 0.5f && after <= 0.5f)
+            return x - 0.5 + (before - 0.5) / (before - after);
+    }
+    return -1.0;
+}
+
+// The column x whose change from x - 1 is largest, and that change.
+int steepest(const Mask& mask, int y) {
+    int best = 1;
+    for (int x = 1; x < mask.width(); ++x)
+        if (std::abs(mask.at(x, y) - mask.at(x - 1, y)) >
+            std::abs(mask.at(best, y) - mask.at(best - 1, y)))
+            best = x;
+    return best;
+}
+
+float steepestDrop(const Mask& mask, int y) {
+    const int x = steepest(mask, y);
+    return std::abs(mask.at(x, y) - mask.at(x - 1, y));
+}
+
+const int kRadius = EdgeRefine::radiusFor({kWidth, kHeight}, {kWidth / kFactor, kHeight / kFactor});
+
+} // namespace
+
+class EdgeRefineTest : public QObject {
+    Q_OBJECT
+private slots:
+    void radiusIsTwoCells_data() {
+        QTest::addColumn<QSize>("image");
+        QTest::addColumn<QSize>("grid");
+        QTest::addColumn<int>("radius");
+        QTest::newRow("working size") << QSize(2560, 1920) << QSize(1024, 1024) << 5;
+        QTest::newRow("exact multiple") << QSize(4096, 2048) << QSize(1024, 1024) << 8;
+        QTest::newRow("the grid's size") << QSize(1024, 1024) << QSize(1024, 1024) << 2;
+        QTest::newRow("smaller than the grid") << QSize(700, 900) << QSize(1024, 1024) << 2;
+        QTest::newRow("tall") << QSize(800, 3000) << QSize(1024, 1024) << 6;
+        QTest::newRow("no grid") << QSize(640, 480) << QSize() << 2;
+    }
+
+    void radiusIsTwoCells() {
+        QFETCH(QSize, image);
+        QFETCH(QSize, grid);
+        QFETCH(int, radius);
+        QCOMPARE(EdgeRefine::radiusFor(image, grid), radius);
+    }
+
+    // The model's edge lies off the image's by up to most of a cell, on either side; the
+    // colours differ in brightness, or only in hue, which a grey guide would not see.
+    void edgeMovesOntoTheImagesEdge_data() {
+        QTest::addColumn<double>("modelEdge");
+        QTest::addColumn<double>("blurCells");
+        QTest::addColumn<QColor>("left");
+        QTest::addColumn<QColor>("right");
+        const QColor dark(40, 50, 60), light(210, 200, 190);
+        // Red and green of the same luma.
+        const QColor red(200, 60, 60), green(60, 124, 60);
+        QTest::newRow("model 3 px left") << 125.0 << 1.0 << dark << light;
+        QTest::newRow("model 3 px right") << 131.0 << 1.0 << dark << light;
+        QTest::newRow("light subject, blurred wider") << 130.0 << 1.5 << light << dark;
+        QTest::newRow("hue only") << 126.0 << 1.0 << red << green;
+    }
+
+    void edgeMovesOntoTheImagesEdge() {
+        QFETCH(double, modelEdge);
+        QFETCH(double, blurCells);
+        QFETCH(QColor, left);
+        QFETCH(QColor, right);
+        const int imageEdge = 128; // the first column of the background
+        const QImage image = steppedImage(imageEdge, left, right);
+        const Mask coarse = coarseStep(modelEdge, blurCells);
+        QVERIFY(std::abs(halfway(coarse, 30) - modelEdge) < 1.0); // the fixture is what it says
+
+        const Mask refined = EdgeRefine::refine(coarse, image, kRadius);
+        QCOMPARE(refined.size(), coarse.size());
+        for (const int y : {0, 30, kHeight - 1})
+            QVERIFY2(std::abs(halfway(refined, y) - imageEdge) <= 1.0,
+                     qPrintable(QStringLiteral("row %1: edge at %2, before at %3")
+                                    .arg(y)
+                                    .arg(halfway(refined, y))
+                                    .arg(halfway(coarse, y))));
+        // The steepest step of the mask is now the image's, and a true step where before the
+        // model's blur fell by less than 0.1 a pixel.
+        QCOMPARE(steepest(refined, 30), imageEdge);
+        QVERIFY(steepestDrop(refined, 30) > 3 * steepestDrop(coarse, 30));
+
+        // Beyond the filter's reach of every soft pixel the mask is exactly what it was.
+        cv::Mat soft = (coarse.plane() > EdgeRefine::kCertain) &
+                       (coarse.plane() < 1.0f - EdgeRefine::kCertain);
+        cv::Mat near;
+        cv::dilate(
+            soft, near,
+            cv::getStructuringElement(cv::MORPH_RECT, cv::Size(4 * kRadius + 1, 4 * kRadius + 1)));
+        const cv::Mat far = near == 0;
+        QVERIFY(cv::countNonZero(far) > kWidth * kHeight / 2);
+        cv::Mat changed = refined.plane() != coarse.plane();
+        QCOMPARE(cv::countNonZero(changed & far), 0);
+    }
+
+    // A soft region with no edge of the image near it: a soft ramp (smoke, a shadow) on a flat
+    // image, on a smooth gradient, and beside an edge that lies well away from it.
+    void noImageEdgeChangesNothing_data() {
+        QTest::addColumn<QImage>("image");
+        // A gradient explains the ramp in part: where the ramp bends, a little of it shows.
+        QTest::addColumn<double>("tolerance");
+        QImage flat(kWidth, kHeight, QImage::Format_RGBA8888);
+        flat.fill(QColor(90, 120, 150));
+        QImage gradient(kWidth, kHeight, QImage::Format_RGBA8888);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                gradient.setPixelColor(x, y, QColor(x / 2 + 40, 100, 200 - x / 2));
+        QTest::newRow("flat") << flat << 1e-6;
+        QTest::newRow("gradient") << gradient << 2.0 / 255.0;
+        QTest::newRow("edge far away")
+            << steppedImage(220, QColor(30, 30, 30), QColor(230, 230, 230)) << 1e-6;
+    }
+
+    void noImageEdgeChangesNothing() {
+        QFETCH(QImage, image);
+        QFETCH(double, tolerance);
+        // Soft from column 40 to 120, certain on both sides.
+        cv::Mat ramp(kHeight, kWidth, CV_32FC1);
+        for (int x = 0; x < kWidth; ++x)
+            ramp.col(x).setTo(std::clamp((120.0 - x) / 80.0, 0.0, 1.0));
+        const Mask mask(ramp);
+        const Mask refined = EdgeRefine::refine(mask, image, kRadius);
+        QVERIFY2(cv::norm(refined.plane(), ramp, cv::NORM_INF) <= tolerance,
+                 qPrintable(QString::number(cv::norm(refined.plane(), ramp, cv::NORM_INF))));
+        // The image's edge far from the soft band leaves the mask there exactly as it was.
+        QCOMPARE(cv::norm(refined.plane().colRange(160, kWidth), ramp.colRange(160, kWidth),
+                          cv::NORM_INF),
+                 0.0);
+    }
+
+    void certainMaskIsReturnedAsItIs() {
+        // Nothing soft: nothing to refine, not even a copy.
+        cv::Mat hard(kHeight, kWidth, CV_32FC1, cv::Scalar(0));
+        hard.colRange(0, 100).setTo(1.0f);
+        const Mask mask(hard);
+        const Mask refined =
+            EdgeRefine::refine(mask, steppedImage(128, Qt::black, Qt::white), kRadius);
+        QCOMPARE(refined.plane().data, mask.plane().data);
+    }
+
+    void imageOfAnotherSizeIsLeftAlone() {
+        const Mask mask = coarseStep(126.0, 1.0);
+        const QImage other = steppedImage(128, Qt::black, Qt::white).scaled(kWidth / 2, kHeight);
+        QCOMPARE(EdgeRefine::refine(mask, other, kRadius).plane().data, mask.plane().data);
+        QCOMPARE(EdgeRefine::refine(mask, QImage(), kRadius).plane().data, mask.plane().data);
+    }
+
+    void transparentPixelsAreSeenOverWhite() {
+        // A black subject on a transparent background is an edge, as it is to the model; the
+        // same subject on opaque white gives the same mask.
+        QImage transparent = steppedImage(128, Qt::black, Qt::transparent);
+        const QImage white = steppedImage(128, Qt::black, Qt::white);
+        const Mask mask = coarseStep(125.0, 1.0);
+        const Mask overTransparent = EdgeRefine::refine(mask, transparent, kRadius);
+        QCOMPARE(cv::norm(overTransparent.plane(), EdgeRefine::refine(mask, white, kRadius).plane(),
+                          cv::NORM_INF),
+                 0.0);
+        QVERIFY(std::abs(halfway(overTransparent, 30) - 128) <= 1.0);
+    }
+
+    void sameMaskOnAnyNumberOfThreads() {
+        // The app and the command line share this code but not their thread counts. A larger
+        // image, so that there are many tiles to share out.
+        QImage image(1000, 700, QImage::Format_RGBA8888);
+        image.fill(QColor(200, 190, 180));
+        cv::Mat grid(175, 250, CV_32FC1, cv::Scalar(0));
+        cv::circle(grid, {125, 87}, 60, 1.0, cv::FILLED);
+        cv::GaussianBlur(grid, grid, {0, 0}, 1.5);
+        cv::Mat scaled;
+        cv::resize(grid, scaled, {1000, 700}, 0, 0, cv::INTER_LINEAR);
+        for (int y = 0; y < 700; ++y)
+            for (int x = 0; x < 1000; ++x)
+                if (std::hypot(x - 497.0, y - 352.0) < 238.0)
+                    image.setPixelColor(x, y, QColor(30 + x % 7, 60, 90 + y % 5));
+        const Mask mask(scaled);
+        const int radius = EdgeRefine::radiusFor({1000, 700}, {250, 175});
+
+        const int threads = cv::getNumThreads();
+        cv::setNumThreads(1);
+        const cv::Mat single = EdgeRefine::refine(mask, image, radius).plane().clone();
+        cv::setNumThreads(std::max(4, threads));
+        const cv::Mat several = EdgeRefine::refine(mask, image, radius).plane().clone();
+        cv::setNumThreads(threads);
+        QVERIFY(cv::norm(single, mask.plane(), cv::NORM_INF) > 0.1); // it did refine
+        QCOMPARE(cv::norm(single, several, cv::NORM_INF), 0.0);
+    }
+};
+
+QTEST_GUILESS_MAIN(EdgeRefineTest)
+#include "tst_edge_refine.moc"
