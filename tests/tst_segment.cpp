@@ -9,6 +9,8 @@
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
+Q_DECLARE_METATYPE(cv::Mat)
+
 namespace {
 
 // A soft map with a large disc (with a faint halo), a smaller disc, and a speck close to the
@@ -117,6 +119,66 @@ private slots:
         std::set<qint64> all(observation->allInstances());
         const Mask mask = observation->scaledMask(all, {800, 400});
         QCOMPARE(cv::norm(mask.plane(), map, cv::NORM_INF), 0.0);
+    }
+
+    // Shapes drawn on the grid of a 400 x 300 image; how many subjects each is.
+    void splitTellsTouchingSubjectsApart_data() {
+        QTest::addColumn<cv::Mat>("map");
+        QTest::addColumn<int>("subjects");
+        const auto blank = [] { return cv::Mat(300, 400, CV_32FC1, cv::Scalar(0.0)); };
+
+        cv::Mat touching = blank(); // one overlaps the other by a tenth of its width
+        cv::circle(touching, {140, 150}, 70, 1.0, cv::FILLED);
+        cv::circle(touching, {266, 150}, 70, 1.0, cv::FILLED);
+        QTest::newRow("two touching discs") << touching << 2;
+
+        cv::Mat unequal = blank();
+        cv::circle(unequal, {150, 150}, 80, 1.0, cv::FILLED);
+        cv::circle(unequal, {268, 150}, 50, 1.0, cv::FILLED);
+        QTest::newRow("a disc against a smaller one") << unequal << 2;
+
+        cv::Mat row = blank();
+        for (const int x : {74, 190, 306})
+            cv::circle(row, {x, 150}, 64, 1.0, cv::FILLED);
+        QTest::newRow("three in a row") << row << 3;
+
+        // A bar thinner than a third of the discs' radius joins them: one thing, as a handle
+        // or a leash would.
+        cv::Mat dumbbell = blank();
+        cv::circle(dumbbell, {90, 150}, 60, 1.0, cv::FILLED);
+        cv::circle(dumbbell, {310, 150}, 60, 1.0, cv::FILLED);
+        cv::rectangle(dumbbell, cv::Rect(90, 142, 220, 16), 1.0, cv::FILLED);
+        QTest::newRow("dumbbell with a thin bar") << dumbbell << 1;
+
+        cv::Mat pill = blank(); // a neck of most of its width is no contact
+        cv::ellipse(pill, {200, 150}, {170, 60}, 0, 0, 360, 1.0, cv::FILLED);
+        QTest::newRow("elongated") << pill << 1;
+
+        // A body on four legs with a head: the legs and the head are thinner than the body.
+        cv::Mat legged = blank();
+        cv::ellipse(legged, {200, 120}, {120, 55}, 0, 0, 360, 1.0, cv::FILLED);
+        for (const int x : {110, 150, 250, 290})
+            cv::rectangle(legged, cv::Rect(x - 9, 140, 18, 140), 1.0, cv::FILLED);
+        cv::circle(legged, {345, 60}, 30, 1.0, cv::FILLED);
+        cv::line(legged, {290, 110}, {345, 60}, 1.0, 16);
+        QTest::newRow("legged") << legged << 1;
+
+        cv::Mat person = blank(); // head on a neck over a torso
+        cv::circle(person, {200, 60}, 34, 1.0, cv::FILLED);
+        cv::rectangle(person, cv::Rect(186, 80, 28, 40), 1.0, cv::FILLED);
+        cv::ellipse(person, {200, 200}, {75, 90}, 0, 0, 360, 1.0, cv::FILLED);
+        QTest::newRow("head on a torso") << person << 1;
+    }
+
+    void splitTellsTouchingSubjectsApart() {
+        QFETCH(cv::Mat, map);
+        QFETCH(int, subjects);
+        const auto observation = SubjectSplit::split(map, {400, 300});
+        QVERIFY(observation);
+        QCOMPARE(int(observation->allInstances().size()), subjects);
+        // Every shape cell belongs to a subject, and the subjects cover the shape exactly.
+        const cv::Mat shape = map >= SubjectSplit::kThreshold;
+        QCOMPARE(cv::countNonZero(shape != (observation->labels() > 0)), 0);
     }
 
     void observationRefusesWrongPlanes() {

@@ -1,6 +1,7 @@
 #include "SubjectSplit.h"
 
 #include <algorithm>
+#include <array>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -25,10 +26,11 @@ cv::Mat nearestOwners(const cv::Mat& seeds, int subjects) {
         return cv::Mat(seeds.size(), CV_8UC1, cv::Scalar(1));
     cv::Mat sites = seeds == 0; // distanceTransform measures to the zero cells
     cv::Mat distance, nearest;
+    // One label per seed cell: subjects that touch would share a connected label.
     cv::distanceTransform(sites, distance, nearest, cv::DIST_L2, cv::DIST_MASK_5,
-                          cv::DIST_LABEL_CCOMP);
+                          cv::DIST_LABEL_PIXEL);
 
-    // The transform numbers the seed regions its own way; read back which subject each is.
+    // The transform numbers the seed cells its own way; read back which subject each is.
     double highest = 0.0;
     cv::minMaxLoc(nearest, nullptr, &highest);
     std::vector<std::uint8_t> subjectOf(std::size_t(highest) + 1, 0);
@@ -47,6 +49,187 @@ cv::Mat nearestOwners(const cv::Mat& seeds, int subjects) {
             owner[x] = subjectOf[region[x]];
     }
     return owners;
+}
+
+// Whether two floods that meet at `saddle` are two subjects in contact rather than the parts of
+// one: the younger must be about as thick as the region at its thickest (limbs, heads and
+// branches are thinner than the body they grow from), and the contact narrower than it but not
+// a thin bridge (a handle, a leash, a bar: one thing).
+bool isContact(float youngerPeak, float saddle, float radius) {
+    return youngerPeak >= kMinPartThickness * radius && saddle >= kMinContact * youngerPeak &&
+           saddle <= kMaxContact * youngerPeak;
+}
+
+// The parts of one component (`inside`, its bounding box's cells) as 1..K in `parts`, 0 outside.
+// Returns K. The distance transform's maxima are flooded from the top down; when two floods
+// meet at a saddle, the younger one's part stays a subject of its own if isContact() holds.
+int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& parts) {
+    const int width = inside.cols, height = inside.rows;
+    double radius = 0.0;
+    cv::minMaxLoc(distance, nullptr, &radius, nullptr, nullptr, inside);
+    parts = cv::Mat::zeros(inside.size(), CV_32SC1);
+
+    // Cells sorted by distance, highest first: a counting sort on quarter-cell steps.
+    constexpr float kStep = 0.25f;
+    const int levels = int(radius / kStep) + 2;
+    std::vector<int> start(std::size_t(levels) + 1, 0);
+    const auto levelOf = [&](float d) { return std::min(levels - 1, int(d / kStep)); };
+    for (int y = 0; y < height; ++y) {
+        const auto* in = inside.ptr<std::uint8_t>(y);
+        const auto* d = distance.ptr<float>(y);
+        for (int x = 0; x < width; ++x)
+            if (in[x])
+                ++start[std::size_t(levels - 1 - levelOf(d[x])) + 1];
+    }
+    for (int l = 0; l < levels; ++l)
+        start[std::size_t(l) + 1] += start[std::size_t(l)];
+    std::vector<int> order(std::size_t(start[std::size_t(levels)]));
+    {
+        std::vector<int> next(start.begin(), start.end() - 1);
+        for (int y = 0; y < height; ++y) {
+            const auto* in = inside.ptr<std::uint8_t>(y);
+            const auto* d = distance.ptr<float>(y);
+            for (int x = 0; x < width; ++x)
+                if (in[x])
+                    order[std::size_t(next[std::size_t(levels - 1 - levelOf(d[x]))]++)] =
+                        y * width + x;
+        }
+    }
+
+    // Union-find over cells; each flood knows its peak and the subject it carries, if any.
+    const float* dist = distance.ptr<float>();
+    const auto at = [&](int cell) {
+        return dist[(cell / width) * (distance.step1()) + cell % width];
+    };
+    std::vector<int> parent(std::size_t(width) * height, -1);
+    std::vector<int> peak(parent.size(), -1);
+    std::vector<int> subjectOfFlood(parent.size(), -1);
+    const auto find = [&](int cell) {
+        int root = cell;
+        while (parent[std::size_t(root)] != root)
+            root = parent[std::size_t(root)];
+        while (parent[std::size_t(cell)] != root) {
+            const int up = parent[std::size_t(cell)];
+            parent[std::size_t(cell)] = root;
+            cell = up;
+        }
+        return root;
+    };
+    struct Subject {
+        int peak;    // the cell its core grows from
+        float level; // its core: the cells above this distance joined to the peak
+        int same;    // union-find among subjects: merged ones point to the older
+    };
+    std::vector<Subject> subjects;
+    const auto subjectRoot = [&](int s) {
+        while (subjects[std::size_t(s)].same != s)
+            s = subjects[std::size_t(s)].same;
+        return s;
+    };
+    const auto subjectFor = [&](int root) {
+        int& s = subjectOfFlood[std::size_t(root)];
+        if (s < 0) {
+            s = int(subjects.size());
+            subjects.push_back({peak[std::size_t(root)], 0.0f, s});
+        }
+        return subjectRoot(s);
+    };
+
+    std::array<int, 8> roots{};
+    for (const int cell : order) {
+        const int x = cell % width, y = cell / width;
+        const float saddle = at(cell);
+        int found = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const int nx = x + dx, ny = y + dy;
+                if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height)
+                    continue;
+                const int neighbour = ny * width + nx;
+                if (parent[std::size_t(neighbour)] < 0)
+                    continue;
+                const int root = find(neighbour);
+                if (std::find(roots.begin(), roots.begin() + found, root) == roots.begin() + found)
+                    roots[found++] = root;
+            }
+        if (found == 0) { // a new maximum
+            parent[std::size_t(cell)] = cell;
+            peak[std::size_t(cell)] = cell;
+            continue;
+        }
+        // The oldest flood takes the cell; the others meet it here, at a saddle.
+        std::sort(roots.begin(), roots.begin() + found, [&](int a, int b) {
+            return at(peak[std::size_t(a)]) > at(peak[std::size_t(b)]);
+        });
+        const int a = roots[0];
+        for (int i = 1; i < found; ++i) {
+            const int b = roots[i];
+            int carried;
+            if (isContact(at(peak[std::size_t(b)]), saddle, float(radius))) {
+                const int older = subjectFor(a), younger = subjectFor(b);
+                subjects[std::size_t(older)].level =
+                    std::max(subjects[std::size_t(older)].level, saddle);
+                subjects[std::size_t(younger)].level =
+                    std::max(subjects[std::size_t(younger)].level, saddle);
+                carried = older;
+            } else {
+                const int sa = subjectOfFlood[std::size_t(a)];
+                const int sb = subjectOfFlood[std::size_t(b)];
+                if (sa >= 0 && sb >= 0) {
+                    const int ra = subjectRoot(sa), rb = subjectRoot(sb);
+                    if (ra != rb)
+                        subjects[std::size_t(rb)].same = ra;
+                    carried = ra;
+                } else {
+                    carried = sa >= 0 ? sa : sb;
+                }
+            }
+            parent[std::size_t(b)] = a;
+            subjectOfFlood[std::size_t(a)] = carried;
+        }
+        parent[std::size_t(cell)] = a;
+    }
+    if (subjects.empty()) {
+        parts.setTo(1, inside);
+        return 1;
+    }
+
+    // Each subject's core, grown from its peak over the cells above its level.
+    std::vector<int> number(subjects.size(), 0);
+    int count = 0;
+    cv::Mat cores = cv::Mat::zeros(inside.size(), CV_8UC1);
+    std::vector<int> stack;
+    for (std::size_t s = 0; s < subjects.size(); ++s) {
+        const int root = subjectRoot(int(s));
+        if (!number[std::size_t(root)])
+            number[std::size_t(root)] = ++count;
+        const std::uint8_t label = std::uint8_t(number[std::size_t(root)]);
+        const float level = subjects[s].level;
+        stack.assign(1, subjects[s].peak);
+        while (!stack.empty()) {
+            const int c = stack.back();
+            stack.pop_back();
+            const int x = c % width, y = c / width;
+            if (cores.at<std::uint8_t>(y, x) || at(c) <= level || !inside.at<std::uint8_t>(y, x))
+                continue;
+            cores.at<std::uint8_t>(y, x) = label;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < width && ny < height)
+                        stack.push_back(ny * width + nx);
+                }
+        }
+    }
+    if (count == 1) {
+        parts.setTo(1, inside);
+        return 1;
+    }
+    // The rest of the component goes to the nearest core.
+    cv::Mat owners = nearestOwners(cores, count);
+    owners.convertTo(parts, CV_32SC1);
+    parts.setTo(0, inside == 0);
+    return count;
 }
 
 } // namespace
@@ -70,30 +253,53 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
             kept.push_back(c);
     if (kept.empty())
         return nullptr;
+    // Each component in its parts, over the distance to the background.
+    cv::Mat distance;
+    cv::distanceTransform(foreground, distance, cv::DIST_L2, cv::DIST_MASK_5);
+    struct Part {
+        int component;
+        int index;
+        int area;
+    };
+    std::vector<Part> found;
+    std::vector<cv::Mat> partsOf(static_cast<std::size_t>(count));
+    for (const int c : kept) {
+        const cv::Rect box(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+                           stats.at<int>(c, cv::CC_STAT_WIDTH),
+                           stats.at<int>(c, cv::CC_STAT_HEIGHT));
+        const cv::Mat inside = components(box) == c;
+        cv::Mat& parts = partsOf[std::size_t(c)];
+        const int n = splitComponent(inside, distance(box), parts);
+        std::vector<int> areas(std::size_t(n) + 1, 0);
+        for (int y = 0; y < parts.rows; ++y) {
+            const int* part = parts.ptr<int>(y);
+            for (int x = 0; x < parts.cols; ++x)
+                ++areas[std::size_t(part[x])];
+        }
+        for (int i = 1; i <= n; ++i)
+            found.push_back({c, i, areas[std::size_t(i)]});
+    }
     // Largest first; equal areas keep raster order, so the numbering is deterministic.
-    std::stable_sort(kept.begin(), kept.end(), [&](int a, int b) {
-        return stats.at<int>(a, cv::CC_STAT_AREA) > stats.at<int>(b, cv::CC_STAT_AREA);
-    });
-    if (kept.size() > std::size_t(kMaxSubjects))
-        kept.resize(kMaxSubjects);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Part& a, const Part& b) { return a.area > b.area; });
+    if (found.size() > std::size_t(kMaxSubjects))
+        found.resize(kMaxSubjects);
 
-    std::vector<std::uint8_t> number(count, 0);
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        number[kept[i]] = std::uint8_t(i + 1);
-    cv::Mat seeds(map.size(), CV_8UC1);
-    for (int y = 0; y < map.rows; ++y) {
-        const int* component = components.ptr<int>(y);
-        auto* seed = seeds.ptr<std::uint8_t>(y);
-        for (int x = 0; x < map.cols; ++x)
-            seed[x] = number[component[x]];
+    cv::Mat seeds = cv::Mat::zeros(map.size(), CV_8UC1);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const int c = found[i].component;
+        const cv::Rect box(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
+                           stats.at<int>(c, cv::CC_STAT_WIDTH),
+                           stats.at<int>(c, cv::CC_STAT_HEIGHT));
+        seeds(box).setTo(std::uint8_t(i + 1), partsOf[std::size_t(c)] == found[i].index);
     }
 
-    cv::Mat owners = nearestOwners(seeds, int(kept.size()));
+    cv::Mat owners = nearestOwners(seeds, int(found.size()));
     cv::Mat labels = cv::Mat::zeros(map.size(), CV_8UC1);
     owners.copyTo(labels, foreground);
 
     std::set<qint64> instances;
-    for (std::size_t i = 1; i <= kept.size(); ++i)
+    for (std::size_t i = 1; i <= found.size(); ++i)
         instances.insert(qint64(i));
     return std::make_shared<const InstanceObservation>(probability, std::move(owners),
                                                        std::move(labels), std::move(instances));

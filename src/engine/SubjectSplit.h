@@ -12,13 +12,22 @@
 // components; those smaller than kSpeckFraction of the grid are specks. The rest are the
 // subjects, numbered 1..N by area, largest first (at most kMaxSubjects). Every cell then
 // belongs to the nearest subject, so soft edges and specks stay in the masks; a click reads a
-// subject only where the map is at or above the threshold. Touching subjects stay one.
+// subject only where the map is at or above the threshold.
+//
+// A component is split where it is made of subjects in contact: the maxima of its distance to
+// the background are flooded from the top down, and where two floods meet, the younger stays a
+// subject of its own when it is at least kMinPartThickness as thick as the component at its
+// thickest and the saddle between them is kMinContact to kMaxContact of its thickness. Every
+// cell of the component then goes to the nearest subject's core (its cells above that saddle).
 namespace SubjectSplit {
 
 inline constexpr float kThreshold = 0.5f;
 inline constexpr double kSpeckFraction = 0.001;
 inline constexpr int kMaxSubjects = 255;
 inline constexpr int kMaxGridSide = 1024;
+inline constexpr float kMinPartThickness = 0.5f;
+inline constexpr float kMinContact = 0.3f;
+inline constexpr float kMaxContact = 0.8f;
 
 // The grid for an image: its aspect, longest side min(kMaxGridSide, the image's).
 QSize gridSize(QSize image);
