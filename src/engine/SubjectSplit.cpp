@@ -210,7 +210,10 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
             const int c = stack.back();
             stack.pop_back();
             const int x = c % width, y = c / width;
-            if (cores.at<std::uint8_t>(y, x) || at(c) <= level || !inside.at<std::uint8_t>(y, x))
+            // Cells are flooded in quarter steps, so the two floods may already touch within
+            // the saddle's own step: the core keeps to the steps above it.
+            if (cores.at<std::uint8_t>(y, x) || !inside.at<std::uint8_t>(y, x) ||
+                (c != subjects[s].peak && levelOf(at(c)) <= levelOf(level)))
                 continue;
             cores.at<std::uint8_t>(y, x) = label;
             for (int dy = -1; dy <= 1; ++dy)

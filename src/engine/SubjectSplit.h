@@ -28,12 +28,17 @@ inline constexpr int kMaxGridSide = 1024;
 inline constexpr float kMinPartThickness = 0.5f;
 inline constexpr float kMinContact = 0.3f;
 inline constexpr float kMaxContact = 0.8f;
+inline constexpr double kColourApart = 1.0;
+inline constexpr double kEdgeContrast = 2.0;
+inline constexpr int kEdgeReach = 2;
 
 // The grid for an image: its aspect, longest side min(kMaxGridSide, the image's).
 QSize gridSize(QSize image);
 
 // probability: CV_32FC1, 0..1, at any resolution (kept as it is for the masks).
 // Returns nullptr when no subject is left.
-std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image);
+// colour: the image, 8-bit RGB or RGBA at any resolution; without it touching subjects stay one.
+std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image,
+                                                 const cv::Mat& colour = {});
 
 } // namespace SubjectSplit
