@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -158,9 +159,12 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
             continue;
         }
         // The oldest flood takes the cell; the others meet it here, at a saddle.
-        std::sort(roots.begin(), roots.begin() + found, [&](int a, int b) {
-            return at(peak[std::size_t(a)]) > at(peak[std::size_t(b)]);
-        });
+        // At most eight: an insertion sort (std::sort's threshold of 16 trips -Warray-bounds).
+        for (int i = 1; i < found; ++i)
+            for (int j = i; j > 0 && at(peak[std::size_t(roots[std::size_t(j)])]) >
+                                         at(peak[std::size_t(roots[std::size_t(j - 1)])]);
+                 --j)
+                std::swap(roots[std::size_t(j)], roots[std::size_t(j - 1)]);
         const int a = roots[0];
         for (int i = 1; i < found; ++i) {
             const int b = roots[i];
@@ -235,9 +239,158 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
     return count;
 }
 
+// The image at the grid's size as smoothed Lab, and its edge strength.
+struct Evidence {
+    cv::Mat lab;   // CV_32FC3
+    cv::Mat edges; // CV_32FC1: the colour gradient's magnitude
+    cv::Mat near;  // edges, each cell's strongest within kEdgeReach
+};
+
+Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
+    cv::Mat rgb = colour;
+    if (colour.channels() == 4)
+        cv::cvtColor(colour, rgb, cv::COLOR_RGBA2RGB);
+    cv::Mat small, unit;
+    cv::resize(rgb, small, grid, 0, 0, cv::INTER_AREA);
+    small.convertTo(unit, CV_32F, 1.0 / 255.0);
+    Evidence evidence;
+    cv::cvtColor(unit, evidence.lab, cv::COLOR_RGB2Lab);
+    // JPEG blocks and grain are not edges.
+    cv::GaussianBlur(evidence.lab, evidence.lab, cv::Size(), 1.0);
+    cv::Mat dx, dy;
+    cv::Scharr(evidence.lab, dx, CV_32F, 1, 0);
+    cv::Scharr(evidence.lab, dy, CV_32F, 0, 1);
+    cv::Mat squares = dx.mul(dx) + dy.mul(dy);
+    std::vector<cv::Mat> channels;
+    cv::split(squares, channels);
+    cv::sqrt(channels[0] + channels[1] + channels[2], evidence.edges);
+    // The cut between cores lies within a few cells of the real contact.
+    const int reach = 2 * kEdgeReach + 1;
+    cv::dilate(evidence.edges, evidence.near,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(reach, reach)));
+    return evidence;
+}
+
+// Merges the parts of one component (1..n in `parts`) whose contact the image does not confirm:
+// two subjects differ in colour by more than the colours vary within them, and the cut between
+// them runs along an edge clearly stronger than their own texture. Without the image nothing is
+// confirmed. Returns the number of parts left, renumbered 1..K.
+int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const Evidence* evidence,
+                     const cv::Rect& box) {
+    if (n <= 1)
+        return n;
+    if (!evidence) {
+        parts.setTo(1, inside);
+        return 1;
+    }
+    const cv::Mat lab = evidence->lab(box), edges = evidence->edges(box),
+                  near = evidence->near(box);
+    const int width = parts.cols, height = parts.rows;
+    const auto index = [&](int a, int b) { return std::size_t(a) * std::size_t(n + 1) + b; };
+    std::vector<double> cutEdge(std::size_t(n + 1) * (n + 1), 0.0);
+    std::vector<int> cutCells(cutEdge.size(), 0);
+    // Cells on the outline or a cut, whose texture is not the body's.
+    cv::Mat rim(parts.size(), CV_8UC1, cv::Scalar(255));
+    for (int y = 0; y < height; ++y) {
+        const int* part = parts.ptr<int>(y);
+        for (int x = 0; x < width; ++x) {
+            if (!part[x])
+                continue;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    const int other = (nx < 0 || ny < 0 || nx >= width || ny >= height)
+                                          ? 0
+                                          : parts.at<int>(ny, nx);
+                    if (other == part[x])
+                        continue;
+                    rim.at<std::uint8_t>(y, x) = 0;
+                    if (other) {
+                        cutEdge[index(part[x], other)] += near.at<float>(y, x);
+                        ++cutCells[index(part[x], other)];
+                    }
+                }
+        }
+    }
+    cv::Mat fromRim;
+    cv::distanceTransform(rim, fromRim, cv::DIST_L2, cv::DIST_MASK_5);
+
+    struct Statistics {
+        cv::Vec3d sum{}, squares{};
+        double texture = 0.0;
+        int cells = 0, inner = 0;
+    };
+    std::vector<Statistics> of(std::size_t(n) + 1);
+    for (int y = 0; y < height; ++y) {
+        const int* part = parts.ptr<int>(y);
+        for (int x = 0; x < width; ++x) {
+            if (!part[x])
+                continue;
+            Statistics& st = of[std::size_t(part[x])];
+            const cv::Vec3f c = lab.at<cv::Vec3f>(y, x);
+            for (int k = 0; k < 3; ++k) {
+                st.sum[k] += c[k];
+                st.squares[k] += double(c[k]) * c[k];
+            }
+            ++st.cells;
+            if (fromRim.at<float>(y, x) > float(2 * kEdgeReach)) {
+                st.texture += edges.at<float>(y, x);
+                ++st.inner;
+            }
+        }
+    }
+
+    std::vector<int> same(std::size_t(n) + 1);
+    for (int i = 0; i <= n; ++i)
+        same[std::size_t(i)] = i;
+    const auto root = [&](int i) {
+        while (same[std::size_t(i)] != i)
+            i = same[std::size_t(i)];
+        return i;
+    };
+    for (int a = 1; a <= n; ++a)
+        for (int b = a + 1; b <= n; ++b) {
+            const int cells = cutCells[index(a, b)] + cutCells[index(b, a)];
+            if (!cells)
+                continue;
+            const double edge = (cutEdge[index(a, b)] + cutEdge[index(b, a)]) / cells;
+            const Statistics &p = of[std::size_t(a)], &q = of[std::size_t(b)];
+            const int inner = p.inner + q.inner;
+            const double texture = inner ? (p.texture + q.texture) / inner : 0.0;
+            double apart = 0.0, spread = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double mp = p.sum[k] / p.cells, mq = q.sum[k] / q.cells;
+                apart += (mp - mq) * (mp - mq);
+                spread += (p.squares[k] / p.cells - mp * mp + q.squares[k] / q.cells - mq * mq) / 2;
+            }
+            apart = std::sqrt(apart);
+            spread = std::sqrt(std::max(0.0, spread));
+            const bool confirmed =
+                apart >= kColourApart * spread && edge >= kEdgeContrast * texture;
+            if (!confirmed) {
+                const int ra = root(a), rb = root(b);
+                if (ra != rb)
+                    same[std::size_t(std::max(ra, rb))] = std::min(ra, rb);
+            }
+        }
+    std::vector<int> number(std::size_t(n) + 1, 0);
+    int count = 0;
+    for (int i = 1; i <= n; ++i)
+        if (root(i) == i)
+            number[std::size_t(i)] = ++count;
+    for (int y = 0; y < height; ++y) {
+        int* part = parts.ptr<int>(y);
+        for (int x = 0; x < width; ++x)
+            if (part[x])
+                part[x] = number[std::size_t(root(part[x]))];
+    }
+    return count;
+}
+
 } // namespace
 
-std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image) {
+std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image,
+                                                 const cv::Mat& colour) {
     const QSize grid = gridSize(image);
     if (probability.empty() || grid.isEmpty())
         return nullptr;
@@ -266,13 +419,17 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
     };
     std::vector<Part> found;
     std::vector<cv::Mat> partsOf(static_cast<std::size_t>(count));
+    std::unique_ptr<Evidence> evidence; // read from the image only where a cut needs it
     for (const int c : kept) {
         const cv::Rect box(stats.at<int>(c, cv::CC_STAT_LEFT), stats.at<int>(c, cv::CC_STAT_TOP),
                            stats.at<int>(c, cv::CC_STAT_WIDTH),
                            stats.at<int>(c, cv::CC_STAT_HEIGHT));
         const cv::Mat inside = components(box) == c;
         cv::Mat& parts = partsOf[std::size_t(c)];
-        const int n = splitComponent(inside, distance(box), parts);
+        int n = splitComponent(inside, distance(box), parts);
+        if (n > 1 && !colour.empty() && !evidence)
+            evidence = std::make_unique<Evidence>(evidenceOf(colour, map.size()));
+        n = mergeUnconfirmed(parts, n, inside, evidence.get(), box);
         std::vector<int> areas(std::size_t(n) + 1, 0);
         for (int y = 0; y < parts.rows; ++y) {
             const int* part = parts.ptr<int>(y);
