@@ -111,8 +111,9 @@ void labelUnderPoint(benchmark::State& state) {
 }
 
 // Subjects from the model's map of two touching discs of two colours in a working-size photo:
-// the flood, the cut and the image read to confirm it, without the forward.
-void splitTouching(benchmark::State& state) {
+// the flood, the cut and the image read to confirm it, without the forward. Without the image
+// the cut is not confirmed: what reading the image costs.
+void splitTouching(benchmark::State& state, bool withImage) {
     const cv::Size image(2560, 1920);
     cv::Mat photo(image, CV_8UC4, cv::Scalar(128, 128, 128, 255));
     cv::Mat shapes(image, CV_32FC1, cv::Scalar(0.0));
@@ -128,9 +129,10 @@ void splitTouching(benchmark::State& state) {
     const int side = ModelSegmenter::kInputSide;
     cv::resize(shapes, map, cv::Size(side, side), 0, 0, cv::INTER_AREA);
     for (auto _ : state) {
-        const auto observation = SubjectSplit::split(map, {image.width, image.height}, photo);
-        if (!observation || observation->allInstances().size() != 2)
-            state.SkipWithError("the discs were not told apart");
+        const auto observation =
+            SubjectSplit::split(map, {image.width, image.height}, withImage ? photo : cv::Mat());
+        if (!observation || observation->allInstances().size() != (withImage ? 2u : 1u))
+            state.SkipWithError("the discs were split wrongly");
         benchmark::DoNotOptimize(observation);
     }
 }
@@ -158,8 +160,12 @@ BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(splitTouching)
+BENCHMARK_CAPTURE(splitTouching, image, true)
     ->Name("split/2560x1920/touching")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(splitTouching, noImage, false)
+    ->Name("split/2560x1920/touching/no-image")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(maskOfOneSubject)->Name("mask/one-subject")->Unit(benchmark::kMillisecond)->UseRealTime();
