@@ -156,6 +156,9 @@ private slots:
         // Nothing in the image tells them apart: one thing of that shape (a peanut, a snowman).
         pair(map, image, red, red);
         QTest::newRow("two touching discs of one colour") << map << image << 1;
+        cv::Mat flat = photo();
+        flat.setTo(red, map >= 0.5);
+        QTest::newRow("the same without grain") << map << flat << 1;
 
         cv::Mat unequal = blank(), unequalImage = photo();
         cv::circle(unequal, {150, 150}, 80, 1.0, cv::FILLED);
@@ -224,6 +227,28 @@ private slots:
         // Every shape cell belongs to a subject, and the subjects cover the shape exactly.
         const cv::Mat shape = map >= SubjectSplit::kThreshold;
         QCOMPARE(cv::countNonZero(shape != (observation->labels() > 0)), 0);
+    }
+
+    // A small disc lies deep over a large one: the contact is the small disc's outline, not the
+    // neck's narrowest line, and the subjects follow the colours there.
+    void splitCutFollowsTheImageEdge() {
+        cv::Mat map(300, 400, CV_32FC1, cv::Scalar(0.0));
+        cv::Mat image(300, 400, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::circle(map, {150, 150}, 100, 1.0, cv::FILLED);
+        cv::circle(map, {295, 150}, 60, 1.0, cv::FILLED);
+        cv::circle(image, {150, 150}, 100, cv::Scalar(200, 40, 30), cv::FILLED);
+        cv::circle(image, {295, 150}, 60, cv::Scalar(40, 60, 190), cv::FILLED);
+        const auto observation = SubjectSplit::split(map, {400, 300}, image);
+        QVERIFY(observation);
+        QCOMPARE(int(observation->allInstances().size()), 2);
+        cv::Mat small(map.size(), CV_8UC1, cv::Scalar(0));
+        cv::circle(small, {295, 150}, 60, 255, cv::FILLED);
+        const cv::Mat large = (map >= 0.5) & (small == 0);
+        const cv::Mat labels = observation->labels();
+        // Larger first: the large disc is subject 1. A cell or two of slack where the outlines
+        // cross.
+        QVERIFY(cv::countNonZero(large & (labels != 1)) <= 0.005 * cv::countNonZero(large));
+        QVERIFY(cv::countNonZero(small & (labels != 2)) <= 0.005 * cv::countNonZero(small));
     }
 
     void observationRefusesWrongPlanes() {

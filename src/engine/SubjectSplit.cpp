@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -241,6 +242,7 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
 
 // The image at the grid's size as smoothed Lab, and its edge strength.
 struct Evidence {
+    cv::Mat rgb;   // CV_8UC3
     cv::Mat lab;   // CV_32FC3
     cv::Mat edges; // CV_32FC1: the colour gradient's magnitude
     cv::Mat near;  // edges, each cell's strongest within kEdgeReach
@@ -254,6 +256,7 @@ Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
     cv::resize(rgb, small, grid, 0, 0, cv::INTER_AREA);
     small.convertTo(unit, CV_32F, 1.0 / 255.0);
     Evidence evidence;
+    evidence.rgb = small;
     cv::cvtColor(unit, evidence.lab, cv::COLOR_RGB2Lab);
     // JPEG blocks and grain are not edges.
     cv::GaussianBlur(evidence.lab, evidence.lab, cv::Size(), 1.0);
@@ -271,12 +274,77 @@ Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
     return evidence;
 }
 
+// The cut between cores lies where the outline's necks put it, not where one subject ends:
+// within half the thinner part's thickness of it, the image's own edges draw it again.
+void followEdges(cv::Mat& parts, int n, const cv::Mat& inside, const cv::Mat& distance,
+                 const cv::Mat& rgb) {
+    const int width = parts.cols, height = parts.rows;
+    std::vector<float> radius(std::size_t(n) + 1, 0.0f);
+    cv::Mat cut(parts.size(), CV_8UC1, cv::Scalar(255));
+    for (int y = 0; y < height; ++y) {
+        const int* part = parts.ptr<int>(y);
+        for (int x = 0; x < width; ++x) {
+            if (!part[x])
+                continue;
+            radius[std::size_t(part[x])] =
+                std::max(radius[std::size_t(part[x])], distance.at<float>(y, x));
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < width && ny < height) {
+                        const int other = parts.at<int>(ny, nx);
+                        if (other && other != part[x])
+                            cut.at<std::uint8_t>(y, x) = 0;
+                    }
+                }
+        }
+    }
+    const float band = 0.5f * *std::min_element(radius.begin() + 1, radius.end());
+    cv::Mat fromCut;
+    cv::distanceTransform(cut, fromCut, cv::DIST_L2, cv::DIST_MASK_5);
+    // The background is a marker of its own, so the cut stays inside the component.
+    cv::Mat markers(parts.size(), CV_32SC1, cv::Scalar(n + 1));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (inside.at<std::uint8_t>(y, x))
+                markers.at<int>(y, x) = fromCut.at<float>(y, x) > band ? parts.at<int>(y, x) : 0;
+    cv::Mat image = rgb.clone();
+    cv::watershed(image, markers);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            if (!inside.at<std::uint8_t>(y, x))
+                continue;
+            int m = markers.at<int>(y, x);
+            if (m == -1) { // on the drawn line: the side whose colour it has
+                const cv::Vec3i colour = rgb.at<cv::Vec3b>(y, x);
+                int closest = std::numeric_limits<int>::max();
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        if (nx < 0 || ny < 0 || nx >= width || ny >= height)
+                            continue;
+                        const int side = markers.at<int>(ny, nx);
+                        if (side < 1 || side > n)
+                            continue;
+                        const cv::Vec3i other = rgb.at<cv::Vec3b>(ny, nx);
+                        const int difference = (colour - other).dot(colour - other);
+                        if (difference < closest) {
+                            closest = difference;
+                            m = side;
+                        }
+                    }
+            }
+            if (m >= 1 && m <= n)
+                parts.at<int>(y, x) = m;
+        }
+}
+
 // Merges the parts of one component (1..n in `parts`) whose contact the image does not confirm:
 // two subjects differ in colour by more than the colours vary within them, and the cut between
 // them runs along an edge clearly stronger than their own texture. Without the image nothing is
 // confirmed. Returns the number of parts left, renumbered 1..K.
-int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const Evidence* evidence,
-                     const cv::Rect& box) {
+int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const cv::Mat& distance,
+                     const Evidence* evidence, const cv::Rect& box) {
     if (n <= 1)
         return n;
     if (!evidence) {
@@ -286,6 +354,7 @@ int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const Evidenc
     const cv::Mat lab = evidence->lab(box), edges = evidence->edges(box),
                   near = evidence->near(box);
     const int width = parts.cols, height = parts.rows;
+    followEdges(parts, n, inside, distance, evidence->rgb(box));
     const auto index = [&](int a, int b) { return std::size_t(a) * std::size_t(n + 1) + b; };
     std::vector<double> cutEdge(std::size_t(n + 1) * (n + 1), 0.0);
     std::vector<int> cutCells(cutEdge.size(), 0);
@@ -365,8 +434,8 @@ int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const Evidenc
             }
             apart = std::sqrt(apart);
             spread = std::sqrt(std::max(0.0, spread));
-            const bool confirmed =
-                apart >= kColourApart * spread && edge >= kEdgeContrast * texture;
+            // Strictly: a flat shape of one colour has neither spread nor texture.
+            const bool confirmed = apart > kColourApart * spread && edge > kEdgeContrast * texture;
             if (!confirmed) {
                 const int ra = root(a), rb = root(b);
                 if (ra != rb)
@@ -429,7 +498,7 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
         int n = splitComponent(inside, distance(box), parts);
         if (n > 1 && !colour.empty() && !evidence)
             evidence = std::make_unique<Evidence>(evidenceOf(colour, map.size()));
-        n = mergeUnconfirmed(parts, n, inside, evidence.get(), box);
+        n = mergeUnconfirmed(parts, n, inside, distance(box), evidence.get(), box);
         std::vector<int> areas(std::size_t(n) + 1, 0);
         for (int y = 0; y < parts.rows; ++y) {
             const int* part = parts.ptr<int>(y);

@@ -19,10 +19,11 @@
 // subject of its own when it is at least kMinPartThickness as thick as the component at its
 // thickest and the saddle between them is kMinContact to kMaxContact of its thickness. Every
 // cell of the component then goes to the nearest subject's core (its cells above that saddle).
-// The outline alone cannot tell a contact from a body's own narrowing, so a cut stands only where
-// the image confirms it: the two sides' mean colours lie more than kColourApart of their spread
-// apart, and the cut runs along an edge more than kEdgeContrast times as strong as their texture
-// (edges within kEdgeReach cells count). Touching subjects of one colour stay one.
+// Near the neck the image's own edges redraw the cut (a watershed from the cores). The outline
+// alone cannot tell a contact from a body's own narrowing, so a cut stands only where the image
+// confirms it: the two sides' mean colours lie more than kColourApart of their spread apart, and
+// the cut runs along an edge more than kEdgeContrast times as strong as their texture (edges
+// within kEdgeReach cells count). Touching subjects of one colour stay one.
 namespace SubjectSplit {
 
 inline constexpr float kThreshold = 0.5f;
