@@ -249,15 +249,22 @@ struct Evidence {
 };
 
 Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
-    cv::Mat rgb = colour;
-    if (colour.channels() == 4)
-        cv::cvtColor(colour, rgb, cv::COLOR_RGBA2RGB);
-    cv::Mat small, unit;
-    cv::resize(rgb, small, grid, 0, 0, cv::INTER_AREA);
-    small.convertTo(unit, CV_32F, 1.0 / 255.0);
+    // To the grid first: the image may be many times its size. Averaging by a whole factor
+    // first is several times faster than the uneven step alone.
+    cv::Mat small = colour, unit;
+    const int factor = std::min(colour.cols / grid.width, colour.rows / grid.height);
+    if (factor >= 2)
+        cv::resize(colour, small, cv::Size(colour.cols / factor, colour.rows / factor), 0, 0,
+                   cv::INTER_AREA);
+    cv::resize(small, small, grid, 0, 0, cv::INTER_AREA);
+    if (small.channels() == 4)
+        cv::cvtColor(small, small, cv::COLOR_RGBA2RGB);
     Evidence evidence;
     evidence.rgb = small;
-    cv::cvtColor(unit, evidence.lab, cv::COLOR_RGB2Lab);
+    // The 8-bit conversion is a table, many times faster; its L is scaled back to 0..100.
+    cv::cvtColor(small, unit, cv::COLOR_RGB2Lab);
+    unit.convertTo(evidence.lab, CV_32F);
+    cv::multiply(evidence.lab, cv::Scalar(100.0 / 255.0, 1.0, 1.0), evidence.lab);
     // JPEG blocks and grain are not edges.
     cv::GaussianBlur(evidence.lab, evidence.lab, cv::Size(), 1.0);
     cv::Mat dx, dy;
