@@ -270,10 +270,12 @@ Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
     cv::Mat dx, dy;
     cv::Scharr(evidence.lab, dx, CV_32F, 1, 0);
     cv::Scharr(evidence.lab, dy, CV_32F, 0, 1);
-    cv::Mat squares = dx.mul(dx) + dy.mul(dy);
-    std::vector<cv::Mat> channels;
-    cv::split(squares, channels);
-    cv::sqrt(channels[0] + channels[1] + channels[2], evidence.edges);
+    // In place: the temporaries of the plain expression cost more than the arithmetic.
+    cv::multiply(dx, dx, dx);
+    cv::multiply(dy, dy, dy);
+    cv::add(dx, dy, dx);
+    cv::transform(dx, evidence.edges, cv::Matx13f(1.0f, 1.0f, 1.0f));
+    cv::sqrt(evidence.edges, evidence.edges);
     // The cut between cores lies within a few cells of the real contact.
     const int reach = 2 * kEdgeReach + 1;
     cv::dilate(evidence.edges, evidence.near,
