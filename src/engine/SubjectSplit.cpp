@@ -58,7 +58,7 @@ cv::Mat nearestOwners(const cv::Mat& seeds, int subjects) {
 // branches are thinner than the body they grow from), and the contact narrower than it but not
 // a thin bridge (a handle, a leash, a bar: one thing).
 bool isContact(float youngerPeak, float saddle, float radius) {
-    return youngerPeak >= kMinPartThickness * radius && saddle >= kMinContact * youngerPeak &&
+    return youngerPeak >= kMinSubjectThickness * radius && saddle >= kMinContact * youngerPeak &&
            saddle <= kMaxContact * youngerPeak;
 }
 
@@ -490,12 +490,12 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
     // Each component in its parts, over the distance to the background.
     cv::Mat distance;
     cv::distanceTransform(foreground, distance, cv::DIST_L2, cv::DIST_MASK_5);
-    struct Part {
+    struct Piece {
         int component;
         int index;
         int area;
     };
-    std::vector<Part> found;
+    std::vector<Piece> found;
     std::vector<cv::Mat> partsOf(static_cast<std::size_t>(count));
     std::unique_ptr<Evidence> evidence; // read from the image only where a cut needs it
     for (const int c : kept) {
@@ -519,7 +519,7 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
     }
     // Largest first; equal areas keep raster order, so the numbering is deterministic.
     std::stable_sort(found.begin(), found.end(),
-                     [](const Part& a, const Part& b) { return a.area > b.area; });
+                     [](const Piece& a, const Piece& b) { return a.area > b.area; });
     if (found.size() > std::size_t(kMaxSubjects))
         found.resize(kMaxSubjects);
 

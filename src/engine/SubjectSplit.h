@@ -16,7 +16,7 @@
 //
 // A component is split where it is made of subjects in contact: the maxima of its distance to
 // the background are flooded from the top down, and where two floods meet, the younger stays a
-// subject of its own when it is at least kMinPartThickness as thick as the component at its
+// subject of its own when it is at least kMinSubjectThickness as thick as the component at its
 // thickest and the saddle between them is kMinContact to kMaxContact of its thickness. Every
 // cell of the component then goes to the nearest subject's core (its cells above that saddle).
 // Near the neck the image's own edges redraw the cut (a watershed from the cores). The outline
@@ -30,7 +30,7 @@ inline constexpr float kThreshold = 0.5f;
 inline constexpr double kSpeckFraction = 0.001;
 inline constexpr int kMaxSubjects = 255;
 inline constexpr int kMaxGridSide = 1024;
-inline constexpr float kMinPartThickness = 0.5f;
+inline constexpr float kMinSubjectThickness = 0.5f;
 inline constexpr float kMinContact = 0.3f;
 inline constexpr float kMaxContact = 0.8f;
 inline constexpr double kColourApart = 1.0;
