@@ -6,11 +6,13 @@
 #include "ForwardEngine.h"
 #include "ModelSegmenter.h"
 #include "SubjectAnalysis.h"
+#include "SubjectSplit.h"
 
 #include <QFile>
 #include <QImage>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -131,6 +133,33 @@ void labelUnderPoint(benchmark::State& state) {
     }
 }
 
+// Subjects from the model's map of two touching discs of two colours in a working-size photo:
+// the flood, the cut and the image read to confirm it, without the forward. Without the image
+// the cut is not confirmed: what reading the image costs.
+void splitTouching(benchmark::State& state, bool withImage) {
+    const cv::Size image(2560, 1920);
+    cv::Mat photo(image, CV_8UC4, cv::Scalar(128, 128, 128, 255));
+    cv::Mat shapes(image, CV_32FC1, cv::Scalar(0.0));
+    for (const auto& [x, colour] :
+         {std::pair{1000, cv::Scalar(200, 40, 30, 255)}, {1620, cv::Scalar(40, 60, 190, 255)}}) {
+        cv::circle(photo, {x, 960}, 340, colour, cv::FILLED);
+        cv::circle(shapes, {x, 960}, 340, 1.0, cv::FILLED);
+    }
+    cv::Mat grain(image, CV_16SC4);
+    cv::randn(grain, 0.0, 4.0);
+    cv::add(photo, grain, photo, cv::noArray(), CV_8UC4);
+    cv::Mat map;
+    const int side = ModelSegmenter::kInputSide;
+    cv::resize(shapes, map, cv::Size(side, side), 0, 0, cv::INTER_AREA);
+    for (auto _ : state) {
+        const auto observation =
+            SubjectSplit::split(map, {image.width, image.height}, withImage ? photo : cv::Mat());
+        if (!observation || observation->allInstances().size() != (withImage ? 2u : 1u))
+            state.SkipWithError("the discs were split wrongly");
+        benchmark::DoNotOptimize(observation);
+    }
+}
+
 } // namespace
 
 // Real time: the forward runs on the engine's threads, not this one.
@@ -156,6 +185,14 @@ BENCHMARK(analyzeWorkingPhoto)
     ->UseRealTime();
 BENCHMARK(refineWorkingPhoto)
     ->Name("refine/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(splitTouching, image, true)
+    ->Name("split/2560x1920/touching")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(splitTouching, noImage, false)
+    ->Name("split/2560x1920/touching/no-image")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(maskOfOneSubject)->Name("mask/one-subject")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,8 @@
 #include <QTest>
 #include <opencv2/imgproc.hpp>
 
+Q_DECLARE_METATYPE(cv::Mat)
+
 namespace {
 
 // A soft map with a large disc (with a faint halo), a smaller disc, and a speck close to the
@@ -117,6 +119,136 @@ private slots:
         std::set<qint64> all(observation->allInstances());
         const Mask mask = observation->scaledMask(all, {800, 400});
         QCOMPARE(cv::norm(mask.plane(), map, cv::NORM_INF), 0.0);
+    }
+
+    // Shapes drawn on the grid of a 400 x 300 image, each with the image it came from (grey
+    // ground, a little grain); how many subjects each is.
+    void splitTellsTouchingSubjectsApart_data() {
+        QTest::addColumn<cv::Mat>("map");
+        QTest::addColumn<cv::Mat>("image");
+        QTest::addColumn<int>("subjects");
+        const auto blank = [] { return cv::Mat(300, 400, CV_32FC1, cv::Scalar(0.0)); };
+        const auto photo = [] { return cv::Mat(300, 400, CV_8UC3, cv::Scalar(128, 128, 128)); };
+        const auto grainy = [](cv::Mat image) {
+            cv::Mat grain(image.size(), CV_16SC3);
+            cv::theRNG().state = 7;
+            cv::randn(grain, 0.0, 4.0);
+            cv::Mat noisy;
+            cv::add(image, grain, noisy, cv::noArray(), CV_8UC3);
+            return noisy;
+        };
+        const cv::Scalar red(200, 40, 30), blue(40, 60, 190), green(60, 170, 70);
+
+        // One overlaps the other by a tenth of its width.
+        const auto pair = [&](cv::Mat& map, cv::Mat& image, cv::Scalar left, cv::Scalar right) {
+            map = blank();
+            image = photo();
+            cv::circle(map, {140, 150}, 70, 1.0, cv::FILLED);
+            cv::circle(map, {266, 150}, 70, 1.0, cv::FILLED);
+            cv::circle(image, {140, 150}, 70, left, cv::FILLED);
+            cv::circle(image, {266, 150}, 70, right, cv::FILLED);
+            image = grainy(image);
+        };
+        cv::Mat map, image;
+        pair(map, image, red, blue);
+        QTest::newRow("two touching discs of two colours") << map << image << 2;
+        QTest::newRow("the same without the image") << map << cv::Mat() << 1;
+        // Nothing in the image tells them apart: one thing of that shape (a peanut, a snowman).
+        pair(map, image, red, red);
+        QTest::newRow("two touching discs of one colour") << map << image << 1;
+        cv::Mat flat = photo();
+        flat.setTo(red, map >= 0.5);
+        QTest::newRow("the same without grain") << map << flat << 1;
+
+        cv::Mat unequal = blank(), unequalImage = photo();
+        cv::circle(unequal, {150, 150}, 80, 1.0, cv::FILLED);
+        cv::circle(unequal, {268, 150}, 50, 1.0, cv::FILLED);
+        cv::circle(unequalImage, {150, 150}, 80, green, cv::FILLED);
+        cv::circle(unequalImage, {268, 150}, 50, red, cv::FILLED);
+        QTest::newRow("a disc against a smaller one") << unequal << grainy(unequalImage) << 2;
+
+        cv::Mat row = blank(), rowImage = photo();
+        for (const auto& [x, colour] : {std::pair{74, red}, {190, blue}, {306, green}}) {
+            cv::circle(row, {x, 150}, 64, 1.0, cv::FILLED);
+            cv::circle(rowImage, {x, 150}, 64, colour, cv::FILLED);
+        }
+        QTest::newRow("three in a row") << row << grainy(rowImage) << 3;
+
+        // A bar thinner than a third of the discs' radius joins them: one thing, as a handle
+        // or a leash would, whatever its colours.
+        cv::Mat dumbbell = blank(), dumbbellImage = photo();
+        cv::circle(dumbbell, {90, 150}, 60, 1.0, cv::FILLED);
+        cv::circle(dumbbell, {310, 150}, 60, 1.0, cv::FILLED);
+        cv::rectangle(dumbbell, cv::Rect(90, 142, 220, 16), 1.0, cv::FILLED);
+        cv::rectangle(dumbbellImage, cv::Rect(90, 142, 220, 16), green, cv::FILLED);
+        cv::circle(dumbbellImage, {90, 150}, 60, red, cv::FILLED);
+        cv::circle(dumbbellImage, {310, 150}, 60, blue, cv::FILLED);
+        QTest::newRow("dumbbell with a thin bar") << dumbbell << grainy(dumbbellImage) << 1;
+
+        // Single shapes of one colour whose outline alone has necks.
+        const auto alone = [&](const cv::Mat& shape) {
+            cv::Mat image = photo();
+            image.setTo(blue, shape >= 0.5);
+            return grainy(image);
+        };
+        cv::Mat pill = blank(); // a neck of most of its width is no contact
+        cv::ellipse(pill, {200, 150}, {170, 60}, 0, 0, 360, 1.0, cv::FILLED);
+        QTest::newRow("elongated") << pill << alone(pill) << 1;
+
+        // A body on four legs with a head: the legs and the head are thinner than the body.
+        cv::Mat legged = blank();
+        cv::ellipse(legged, {200, 120}, {120, 55}, 0, 0, 360, 1.0, cv::FILLED);
+        for (const int x : {110, 150, 250, 290})
+            cv::rectangle(legged, cv::Rect(x - 9, 140, 18, 140), 1.0, cv::FILLED);
+        cv::circle(legged, {345, 60}, 30, 1.0, cv::FILLED);
+        cv::line(legged, {290, 110}, {345, 60}, 1.0, 16);
+        QTest::newRow("legged") << legged << alone(legged) << 1;
+
+        cv::Mat person = blank(); // head on a neck over a torso
+        cv::circle(person, {200, 60}, 34, 1.0, cv::FILLED);
+        cv::rectangle(person, cv::Rect(186, 80, 28, 40), 1.0, cv::FILLED);
+        cv::ellipse(person, {200, 200}, {75, 90}, 0, 0, 360, 1.0, cv::FILLED);
+        QTest::newRow("head on a torso") << person << alone(person) << 1;
+
+        // Two touching discs of one colour with a dark stripe across one of them: an edge
+        // inside a body, not between the discs, confirms no cut.
+        pair(map, image, red, red);
+        cv::line(image, {266, 80}, {266, 220}, cv::Scalar(20, 20, 20), 6);
+        QTest::newRow("one colour, an edge elsewhere") << map << image << 1;
+    }
+
+    void splitTellsTouchingSubjectsApart() {
+        QFETCH(cv::Mat, map);
+        QFETCH(cv::Mat, image);
+        QFETCH(int, subjects);
+        const auto observation = SubjectSplit::split(map, {400, 300}, image);
+        QVERIFY(observation);
+        QCOMPARE(int(observation->allInstances().size()), subjects);
+        // Every shape cell belongs to a subject, and the subjects cover the shape exactly.
+        const cv::Mat shape = map >= SubjectSplit::kThreshold;
+        QCOMPARE(cv::countNonZero(shape != (observation->labels() > 0)), 0);
+    }
+
+    // A small disc lies deep over a large one: the contact is the small disc's outline, not the
+    // neck's narrowest line, and the subjects follow the colours there.
+    void splitCutFollowsTheImageEdge() {
+        cv::Mat map(300, 400, CV_32FC1, cv::Scalar(0.0));
+        cv::Mat image(300, 400, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::circle(map, {150, 150}, 100, 1.0, cv::FILLED);
+        cv::circle(map, {295, 150}, 60, 1.0, cv::FILLED);
+        cv::circle(image, {150, 150}, 100, cv::Scalar(200, 40, 30), cv::FILLED);
+        cv::circle(image, {295, 150}, 60, cv::Scalar(40, 60, 190), cv::FILLED);
+        const auto observation = SubjectSplit::split(map, {400, 300}, image);
+        QVERIFY(observation);
+        QCOMPARE(int(observation->allInstances().size()), 2);
+        cv::Mat small(map.size(), CV_8UC1, cv::Scalar(0));
+        cv::circle(small, {295, 150}, 60, 255, cv::FILLED);
+        const cv::Mat large = (map >= 0.5) & (small == 0);
+        const cv::Mat labels = observation->labels();
+        // Larger first: the large disc is subject 1. A cell or two of slack where the outlines
+        // cross.
+        QVERIFY(cv::countNonZero(large & (labels != 1)) <= 0.005 * cv::countNonZero(large));
+        QVERIFY(cv::countNonZero(small & (labels != 2)) <= 0.005 * cv::countNonZero(small));
     }
 
     void observationRefusesWrongPlanes() {

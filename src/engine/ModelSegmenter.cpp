@@ -279,7 +279,10 @@ std::vector<std::shared_ptr<const InstanceObservation>>
 ModelSegmenter::segmentInstances(const QImage& image) {
     if (image.isNull())
         return {};
-    auto observation = SubjectSplit::split(probability(image), image.size());
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
+                         std::size_t(rgba.bytesPerLine()));
+    auto observation = SubjectSplit::split(probability(image), image.size(), colour);
     if (!observation)
         return {};
     return {std::move(observation)};
