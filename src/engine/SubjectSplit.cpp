@@ -85,7 +85,7 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
     }
     for (int l = 0; l < levels; ++l)
         start[std::size_t(l) + 1] += start[std::size_t(l)];
-    std::vector<int> order(std::size_t(start[std::size_t(levels)]));
+    std::vector<int> order(static_cast<std::size_t>(start[std::size_t(levels)]));
     {
         std::vector<int> next(start.begin(), start.end() - 1);
         for (int y = 0; y < height; ++y) {
