@@ -25,9 +25,17 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
         if (observation->allInstances().empty())
             throw ParvelError::noSubject();
         analysis->handler_ = std::move(segmenter);
-        analysis->observation_ = observation;
         analysis->instances_ = observation->allInstances();
         analysis->labels_ = readLabels(observation->instanceMask());
+        // The edge is refined once, here: the observation is kept with its probability moved
+        // onto the image's edges at full size, so every subject's mask is a cut of it.
+        const QSize extent = image.size();
+        const cv::Mat& grid = observation->probability();
+        const Mask refined =
+            EdgeRefine::refine(fit(observation->scaledMask(analysis->instances_, extent), extent),
+                               image, EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
+        analysis->observation_ = std::make_shared<const InstanceObservation>(
+            refined.plane(), observation->owners(), observation->labels(), analysis->instances_);
         return analysis;
     }
 
@@ -36,7 +44,9 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
         throw ParvelError::noSubject();
     cv::Mat plane;
     person->convertTo(plane, CV_32F, 1.0 / 255.0);
-    analysis->personMask_ = Mask(plane);
+    const Mask grid(plane);
+    analysis->personMask_ = EdgeRefine::refine(fit(grid, image.size()), image,
+                                               EdgeRefine::radiusFor(image.size(), grid.size()));
     return analysis;
 }
 
@@ -45,14 +55,10 @@ Mask SubjectAnalysis::mask(std::optional<qint64> selected) const {
     if (handler_ && handler_->supportsInstances() && observation_) {
         // `selected` goes to the service as it is, even when it names no subject.
         const std::set<qint64> wanted = selected ? std::set<qint64>{*selected} : instances_;
-        const cv::Mat& grid = observation_->probability();
-        return EdgeRefine::refine(fit(handler_->scaledMask(*observation_, wanted, extent), extent),
-                                  image_,
-                                  EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
+        return fit(handler_->scaledMask(*observation_, wanted, extent), extent);
     }
     if (personMask_)
-        return EdgeRefine::refine(fit(*personMask_, extent), image_,
-                                  EdgeRefine::radiusFor(extent, personMask_->size()));
+        return *personMask_;
     throw ParvelError::noSubject();
 }
 
