@@ -10,7 +10,7 @@
 #include <string>
 
 // Intake and compositing at the sizes the app works at: a 12-megapixel JPEG bounded to 2560,
-// and the feather slider's composite of a 2560x1920 bitmap.
+// the feather slider's composite of a 2560x1920 bitmap and the foreground estimate it uses.
 
 namespace {
 
@@ -83,6 +83,15 @@ void compositeAt(benchmark::State& state, double feather) {
     }
 }
 
+// Once per mask, on the worker, before the first composite of it.
+void estimateForeground(benchmark::State& state) {
+    const Inputs& in = inputs();
+    for (auto _ : state) {
+        auto foreground = Compositor::estimateForeground(in.working, in.mask);
+        benchmark::DoNotOptimize(foreground);
+    }
+}
+
 void loadPhoto(benchmark::State& state) {
     const Inputs& in = inputs();
     for (auto _ : state) {
@@ -125,6 +134,9 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::RegisterBenchmark("foreground/2560x1920", estimateForeground)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("load/4000x3000", loadPhoto)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

@@ -5,6 +5,7 @@
 #include "ScriptedServices.h"
 #include "SubjectAnalysis.h"
 
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -318,6 +319,36 @@ private slots:
         QCOMPARE(f.model->baseMask()->plane().data, before.plane().data);
         QCOMPARE(result.count(), 0);
         QVERIFY(!f.model->errorMessage());
+    }
+
+    // The feathered edge takes the kept subject's own colour, made anew with every mask: a
+    // subject left out of the last one has no colour of its own in that one's estimate.
+    void featherCarriesTheSubjectsOwnColour() {
+        Fixture f;
+        const QColor red(120, 0, 0), blue(0, 0, 120); // dark enough to be subjects
+        QImage image = picture(kSize, {});
+        QPainter painter(&image);
+        painter.fillRect(kLeft, red);
+        painter.fillRect(kRight, blue);
+        painter.end();
+        f.model->setFeather(10);
+        QVERIFY(f.process(image));
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(waitUntilIdle(*f.model));
+        f.model->tap(centreOf(kRight));
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(2));
+
+        const QImage result = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+        QCOMPARE(result.pixelColor(kRight.center()), blue);
+        // Just above the subject, where the image is white, the blur reaches: blue again.
+        const QColor above = result.pixelColor(kRight.center().x(), kRight.top() - 1);
+        QVERIFY(above.alpha() > 0);
+        QVERIFY2(std::abs(above.red() - blue.red()) <= 4 &&
+                     std::abs(above.green() - blue.green()) <= 4 &&
+                     std::abs(above.blue() - blue.blue()) <= 4,
+                 qPrintable(above.name()));
+        QCOMPARE(result.pixelColor(kLeft.center()).alpha(), 0);
     }
 
     // Each choice re-composites once per assignment, equal values too, but only with a mask.

@@ -57,6 +57,14 @@ Loaded loadDataWithReason(const QByteArray& bytes, double maxSide);
 // colour space is taken to be sRGB.
 std::optional<QImage> normalize(const QImage& image, double maxSide);
 
+// The subject's own colour, for composite() to use in place of the source: where the mask
+// is soft the old background is taken out of each pixel, and beyond the mask the subject's
+// colour is carried on as far as any feather reaches. Where the mask is 1 it is the source
+// itself; the source's alpha is kept. It takes far longer than a composite, so it is made
+// once per mask, not per feather or background. The mask is stretched as composite() does.
+// nullopt when there is no source or mask, or the work cannot be done.
+std::optional<QImage> estimateForeground(const QImage& source, const Mask& mask);
+
 // m * source + (1 - m) * background on premultiplied values, m the mask (clamped to 0..1)
 // blurred with a Gaussian of sigma = longest side * feather / 1000, its edge pixels repeated
 // outwards; no blur at sigma <= 0.05. No background, or an invalid colour, is transparent.

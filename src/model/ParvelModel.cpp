@@ -18,7 +18,8 @@ constexpr std::chrono::milliseconds kFlashDuration{2000};
 struct MaskOutcome {
     std::shared_ptr<const SubjectAnalysis> analysis;
     std::optional<Mask> mask;
-    QString error; // set when the job failed
+    std::optional<QImage> foreground; // of the mask, for every composite until the next one
+    QString error;                    // set when the job failed
 };
 
 } // namespace
@@ -176,6 +177,7 @@ void ParvelModel::start(const QImage& image) {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    foreground_.reset();
     setSelectedInstance(std::nullopt);
     setCanSelect(false);
     setErrorMessage(std::nullopt);
@@ -190,6 +192,7 @@ void ParvelModel::start(const QImage& image) {
             try {
                 outcome.analysis = SubjectAnalysis::analyze(image, segmenter);
                 outcome.mask = outcome.analysis->mask(std::nullopt);
+                outcome.foreground = Compositor::estimateForeground(image, *outcome.mask);
             } catch (...) {
                 outcome.error = ParvelError::describe(std::current_exception());
             }
@@ -206,6 +209,7 @@ void ParvelModel::start(const QImage& image) {
             }
             analysis_ = outcome.analysis;
             baseMask_ = outcome.mask;
+            foreground_ = outcome.foreground;
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
             recomposite();
@@ -221,6 +225,7 @@ void ParvelModel::reset() {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    foreground_.reset();
     setErrorMessage(std::nullopt);
     setStatusMessage(std::nullopt);
     setSelectedInstance(std::nullopt);
@@ -249,18 +254,20 @@ void ParvelModel::showAllSubjects() {
 }
 
 void ParvelModel::remask() {
-    if (!analysis_)
+    if (!analysis_ || !original_)
         return;
     const std::shared_ptr<const SubjectAnalysis> analysis = analysis_;
+    const QImage image = *original_;
     const std::optional<qint64> selected = selectedInstance_;
     const qint64 number = job_;
     // Re-masks may finish in any order; only the latest one matches the selection.
     const qint64 generation = ++remask_;
     launch<MaskOutcome>(
-        [analysis, selected] {
+        [analysis, image, selected] {
             MaskOutcome outcome;
             try {
                 outcome.mask = analysis->mask(selected);
+                outcome.foreground = Compositor::estimateForeground(image, *outcome.mask);
             } catch (...) {
                 // A failed re-mask keeps the mask and result in force.
             }
@@ -270,6 +277,7 @@ void ParvelModel::remask() {
             if (job_ != number || remask_ != generation || !outcome.mask)
                 return;
             baseMask_ = outcome.mask;
+            foreground_ = outcome.foreground;
             recomposite();
         });
 }
@@ -277,7 +285,9 @@ void ParvelModel::remask() {
 void ParvelModel::recomposite() {
     if (!original_ || !baseMask_)
         return;
-    setResult(Compositor::composite(*original_, *baseMask_, feather_, backgroundColor()));
+    // Without an estimate (it could not be made) the image's own colours are used.
+    setResult(Compositor::composite(foreground_.value_or(*original_), *baseMask_, feather_,
+                                    backgroundColor()));
 }
 
 void ParvelModel::flash(const QString& text) {

@@ -192,6 +192,8 @@ private:
 
     std::shared_ptr<const SubjectAnalysis> analysis_;
     std::optional<Mask> baseMask_;
+    // The subject's own colour under baseMask_, made with it on the worker.
+    std::optional<QImage> foreground_;
     qint64 job_ = 0;
     // The latest decode; a newer one, a start or a reset supersedes it.
     qint64 intake_ = 0;
