@@ -571,6 +571,8 @@ void CompositorTest::opaquePixelsAreTheSource_data() {
     QTest::newRow("ramp") << "ramp" << 1.0f;
     QTest::newRow("wide") << "wide" << 1.0f;
     QTest::newRow("above 1 counts as 1") << "ramp" << 1.5f;
+    // Composited, these look opaque: they must show the image, not their neighbours' colour.
+    QTest::newRow("nearly 1 beside a ramp") << "ramp" << 0.999f;
 }
 
 void CompositorTest::opaquePixelsAreTheSource() {
@@ -607,8 +609,15 @@ void CompositorTest::opaquePixelsAreTheSource() {
             if (alpha.at<float>(y, x) < 1)
                 continue;
             ++opaque;
+            // Where the mask is below 1, F is one of the colours that give the pixel.
+            const int tolerance = inside < 1 ? 1 : 0;
             for (int c = 0; c < 3; ++c)
-                QCOMPARE(got[c], source[c]);
+                QVERIFY2(std::abs(got[c] - source[c]) <= tolerance,
+                         qPrintable(QStringLiteral("(%1, %2): %3 for %4")
+                                        .arg(x)
+                                        .arg(y)
+                                        .arg(got[c])
+                                        .arg(source[c])));
         }
     }
     QVERIFY(opaque > 0);

@@ -97,6 +97,18 @@ void sweep(const Level& level, cv::Mat& fb, int colour) {
                           double((height + kRowsPerStripe - 1) / kRowsPerStripe));
 }
 
+// F as 8 bits, kept to what the pixel can show: I = a F + (1 - a) B holds for some B in
+// 0..255 only if F lies in [(I - (1 - a) 255) / a, I / a] (I within half a step of its 8
+// bits). The smoothness term can pull F out of it where a is near 1, and a pixel that looks
+// opaque would then not show the image. The true F lies inside, so this only comes closer.
+uchar observedColour(float f, uchar observed, float a) {
+    if (a > 0.0f && a < 1.0f) {
+        const float i = observed;
+        f = std::clamp(f, (i - 0.5f - (1.0f - a) * 255.0f) / a, (i + 0.5f) / a);
+    }
+    return cv::saturate_cast<uchar>(f);
+}
+
 // The sides of level i of n: from 1 x 1 to the full size in steps of equal ratio.
 cv::Size levelSize(cv::Size full, int i, int n) {
     if (n == 0 || i == n)
@@ -153,14 +165,16 @@ void estimateForeground(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& out
             levels[i] = Level(); // done with: the finer levels need the room
     }
 
+    const cv::Mat& finest = levels[n].alpha;
     cv::parallel_for_(cv::Range(0, full.height), [&](const cv::Range& range) {
         for (int y = range.start; y < range.end; ++y) {
             const Colours* from = fb.ptr<Colours>(y);
+            const float* a = finest.ptr<float>(y);
             const uchar* source = image.ptr<uchar>(y);
             uchar* to = out.ptr<uchar>(y);
             for (int x = 0; x < full.width; ++x) {
                 for (int c = 0; c < 3; ++c)
-                    to[4 * x + c] = cv::saturate_cast<uchar>(from[x][c]);
+                    to[4 * x + c] = observedColour(from[x][c], source[4 * x + c], a[x]);
                 to[4 * x + 3] = source[4 * x + 3];
             }
         }
