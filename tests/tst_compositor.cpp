@@ -1,4 +1,5 @@
 #include "Compositor.h"
+#include "ForegroundEstimate.h"
 #include "MaskFeather.h"
 
 #include <QColorSpace>
@@ -174,6 +175,24 @@ double worstColour(const QImage& result, const Scene& scene, Counted counted) {
     }
     return worst;
 }
+// An RGBA8888 image's pixels, not copied.
+cv::Mat pixelsOf(const QImage& image) {
+    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar*>(image.constBits()),
+                   std::size_t(image.bytesPerLine()));
+}
+
+// The estimate worked on every tile, however far from the edge, in tiles of `tile`.
+QImage estimateEverywhere(const Scene& s, int tile) {
+    QImage out(s.image.size(), QImage::Format_RGBA8888);
+    cv::Mat to = pixelsOf(out);
+    ForegroundOptions options;
+    options.tile = tile;
+    if (!estimateForeground(pixelsOf(s.image), s.alpha, to, options))
+        return {};
+    out.setColorSpace(QColorSpace::SRgb);
+    return out;
+}
+
 } // namespace
 
 class CompositorTest : public QObject {
@@ -201,6 +220,10 @@ private slots:
     void opaquePixelsAreTheSource();
     void estimateIsTheSameOnAnyThreads();
     void estimateOfWhatCannotBeEstimated();
+    void tilesDoNotChangeTheEstimate_data();
+    void tilesDoNotChangeTheEstimate();
+    void estimateIsMadeOnlyWhereAFeatherShowsIt_data();
+    void estimateIsMadeOnlyWhereAFeatherShowsIt();
 };
 
 void CompositorTest::blendsThroughTheMask_data() {
@@ -545,7 +568,7 @@ void CompositorTest::featherSpreadsTheSubjectsColour() {
     QFETCH(double, feather);
     const Scene s = scene(edgeAlpha(edge, {200, 90}), kRed);
     const Mask mask(s.alpha);
-    const auto foreground = Compositor::estimateForeground(s.image, mask);
+    const auto foreground = Compositor::estimateForeground(s.image, mask, feather);
     QVERIFY(foreground);
     const auto result = Compositor::composite(*foreground, mask, feather, std::nullopt);
     QVERIFY(result);
@@ -624,8 +647,8 @@ void CompositorTest::opaquePixelsAreTheSource() {
 }
 
 void CompositorTest::estimateIsTheSameOnAnyThreads() {
-    // Tall enough for the sweeps to be shared out: the red-black order leaves no pixel
-    // to be read while it is written.
+    // Large enough for its tiles to be shared out: each writes only its own pixels and
+    // reads only the coarser level, which is done.
     const Scene s = scene(edgeAlpha("disc", {300, 260}), kRed, kBlue);
     const Mask mask(s.alpha);
     const int threads = cv::getNumThreads();
@@ -652,6 +675,72 @@ void CompositorTest::estimateOfWhatCannotBeEstimated() {
     const auto empty = Compositor::estimateForeground(filled(size, Qt::red), uniformMask(size, 0));
     QVERIFY(empty);
     QCOMPARE(empty->size(), size);
+    // Stopped: nothing, rather than a part.
+    const std::atomic<bool> stop = true;
+    QVERIFY(!Compositor::estimateForeground(filled(size, Qt::red), uniformMask(size, 0.5f),
+                                            Compositor::kMaxFeather, &stop));
+}
+
+void CompositorTest::tilesDoNotChangeTheEstimate_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<int>("tile");
+    // Small tiles, so that every level but the coarsest few is worked in many; 37 is odd,
+    // so that tiles start on both colours of the red-black order.
+    for (const QString edge : {"disc", "wide", "noise"}) {
+        for (const int tile : {16, 37})
+            QTest::addRow("%s, tiles of %d", qPrintable(edge), tile) << edge << tile;
+    }
+}
+
+void CompositorTest::tilesDoNotChangeTheEstimate() {
+    QFETCH(QString, edge);
+    QFETCH(int, tile);
+    const QSize size(300, 260);
+    cv::Mat alpha = edgeAlpha(edge, size);
+    if (edge == "noise")
+        cv::RNG(5).fill(alpha, cv::RNG::UNIFORM, 0.0, 1.0);
+    const Scene s = scene(alpha, kRed, kBlue);
+    // A tile as large as the image: each level is swept whole.
+    QCOMPARE(estimateEverywhere(s, tile), estimateEverywhere(s, 1024));
+}
+
+void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<double>("largest"); // the largest feather it is made for
+    for (const QString edge : {"hard", "disc", "wide"}) {
+        for (const double largest : {0.0, 5.0, 20.0})
+            QTest::addRow("%s, up to %g", qPrintable(edge), largest) << edge << largest;
+    }
+}
+
+void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt() {
+    QFETCH(QString, edge);
+    QFETCH(double, largest);
+    // Wide, so that the right-hand side lies beyond any blur of the subject's edge. At 1164
+    // a feather of 20 has sigma 23.3, and alpha still shows (2 of 255) 2.5 sigma past the
+    // middle, at x = 640, where the estimate's tiles of 128 start anew: a shorter reach
+    // would leave it the image's green.
+    const Scene s = scene(edgeAlpha(edge, {1164, 100}), kRed, kBlue);
+    const Mask mask(s.alpha);
+    const auto made = Compositor::estimateForeground(s.image, mask, largest);
+    QVERIFY(made);
+    const QImage everywhere = estimateEverywhere(s, 128);
+    // Far from the edge it is left as the image.
+    const int right = s.image.width() - 1;
+    QCOMPARE(made->pixelColor(right, 0), s.image.pixelColor(right, 0));
+    QVERIFY(everywhere.pixelColor(right, 0) != s.image.pixelColor(right, 0));
+    // Composited with any feather it is made for, it gives what the whole estimate gives: to
+    // the bit where clear, and but for the rounding of weights under a quarter step on white.
+    for (const double feather : {0.0, largest / 2, largest}) {
+        for (const auto& background : {std::optional<QColor>(), std::optional<QColor>(Qt::white)}) {
+            const auto got = Compositor::composite(*made, mask, feather, background);
+            const auto want = Compositor::composite(everywhere, mask, feather, background);
+            QVERIFY(got && want);
+            const double off = cv::norm(pixelsOf(*got), pixelsOf(*want), cv::NORM_INF);
+            QVERIFY2(off <= (background ? 1 : 0),
+                     qPrintable(QStringLiteral("feather %1: off by %2").arg(feather).arg(off)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(CompositorTest)

@@ -159,8 +159,20 @@ cv::Mat planeAt(const Mask& mask, QSize size) {
     return plane;
 }
 
+// The blur of a feather on an image of this size; none at or below kSmallestSigma.
+std::optional<double> featherSigma(int width, int height, double feather) {
+    const int longest = std::max(width, height);
+    // The product first, then the division, as the slider's figures are quoted.
+    const double sigma = longest * feather / kFeatherDivisor;
+    if (!(sigma > kSmallestSigma))
+        return std::nullopt;
+    // Past a few image sizes more blur changes nothing visible; infinity would break it.
+    return std::min(sigma, 8.0 * longest);
+}
+
 // estimateForeground(), which may raise.
-std::optional<QImage> foreground(const QImage& source, const Mask& mask) {
+std::optional<QImage> foreground(const QImage& source, const Mask& mask, double largestFeather,
+                                 const std::atomic<bool>* stop) {
     if (mask.isNull() || source.isNull())
         return std::nullopt;
     const QImage pixels = srgbPixels(source);
@@ -171,7 +183,13 @@ std::optional<QImage> foreground(const QImage& source, const Mask& mask) {
     const cv::Mat from(pixels.height(), pixels.width(), CV_8UC4,
                        const_cast<uchar*>(pixels.constBits()), std::size_t(pixels.bytesPerLine()));
     cv::Mat to(out.height(), out.width(), CV_8UC4, out.bits(), std::size_t(out.bytesPerLine()));
-    ::estimateForeground(from, planeAt(mask, pixels.size()), to);
+    ForegroundOptions options;
+    const std::optional<double> sigma =
+        featherSigma(pixels.width(), pixels.height(), largestFeather);
+    options.reach = sigma ? MaskFeather::reach(*sigma) : 0;
+    options.stop = stop;
+    if (!::estimateForeground(from, planeAt(mask, pixels.size()), to, options))
+        return std::nullopt;
     return out;
 }
 
@@ -199,13 +217,9 @@ std::optional<QImage> blend(const QImage& source, const Mask& mask, double feath
         return std::nullopt;
     out.setColorSpace(srgb());
 
-    // The product first, then the division, as the slider's figures are quoted.
-    const double sigma = std::max(width, height) * feather / kFeatherDivisor;
     std::optional<MaskFeather> feathered;
-    if (sigma > kSmallestSigma) {
-        // Past a few image sizes more blur changes nothing visible; infinity would break it.
-        feathered.emplace(plane, std::min(sigma, 8.0 * std::max(width, height)));
-    }
+    if (const std::optional<double> sigma = featherSigma(width, height, feather))
+        feathered.emplace(plane, *sigma);
 
     const uchar* from = pixels.constBits();
     const qsizetype fromStride = pixels.bytesPerLine();
@@ -370,6 +384,9 @@ std::optional<QImage> Compositor::composite(const QImage& source, const Mask& ma
                                           std::nullopt);
 }
 
-std::optional<QImage> Compositor::estimateForeground(const QImage& source, const Mask& mask) {
-    return guarded<std::optional<QImage>>([&] { return foreground(source, mask); }, std::nullopt);
+std::optional<QImage> Compositor::estimateForeground(const QImage& source, const Mask& mask,
+                                                     double largestFeather,
+                                                     const std::atomic<bool>* stop) {
+    return guarded<std::optional<QImage>>(
+        [&] { return foreground(source, mask, largestFeather, stop); }, std::nullopt);
 }
