@@ -261,16 +261,17 @@ bool cellRange(const cv::Mat& alpha, cv::Mat& lowest, cv::Mat& highest) {
 
 // The finest level's tiles where F is not simply the image and a blur of `reach` can show
 // it: those with a pixel below 1 whose square of `reach` around holds a value above 0.
-void markWanted(Level& finest, const cv::Mat& lowest, cv::Mat highest, int reach, int tile) {
+void markWanted(Level& finest, const cv::Mat& lowest, const cv::Mat& highest, int reach, int tile) {
     if (reach < 0) {
         std::fill(finest.worked.begin(), finest.worked.end(), 1);
         return;
     }
     const int r = (reach + kCell - 1) / kCell;
-    cv::dilate(highest, highest, cv::getStructuringElement(cv::MORPH_RECT, {2 * r + 1, 2 * r + 1}));
+    cv::Mat reached; // the highest value within reach of each cell
+    cv::dilate(highest, reached, cv::getStructuringElement(cv::MORPH_RECT, {2 * r + 1, 2 * r + 1}));
     for (int cy = 0; cy < lowest.rows; ++cy) {
         for (int cx = 0; cx < lowest.cols; ++cx) {
-            if (lowest.at<float>(cy, cx) < 1 && highest.at<float>(cy, cx) > 0)
+            if (lowest.at<float>(cy, cx) < 1 && reached.at<float>(cy, cx) > 0)
                 markTiles(finest, cv::Rect(cx * kCell, cy * kCell, kCell, kCell) & finest.bounds(),
                           tile);
         }
@@ -284,6 +285,44 @@ void markFootprint(const Level& finer, Level& coarser, int tile) {
             continue;
         const cv::Rect roi = grown(tileRect(finer, index, tile), finer.margin(), finer.bounds());
         markTiles(coarser, footprint(roi, finer.alpha.size(), coarser.alpha.size()), tile);
+    }
+}
+
+// Works one tile of level i: its window swept from the coarser level's F and B (from
+// `start` at the coarsest), then its own pixels kept in the level's F and B or, at the
+// finest level, written out as F with the image's alpha.
+void workTile(std::vector<Level>& levels, int i, const cv::Rect& inner, const Colours& start,
+              cv::Mat& scratch, cv::Mat& out) {
+    Level& level = levels[std::size_t(i)];
+    const bool finest = i + 1 == int(levels.size());
+    const cv::Rect roi = grown(inner, level.margin(), level.bounds());
+    cv::Mat fb = scratch(cv::Rect(0, 0, roi.width, roi.height));
+    if (i == 0) {
+        for (int y = 0; y < roi.height; ++y)
+            std::fill_n(fb.ptr<Colours>(y), roi.width, start);
+    } else {
+        scaleUp(levels[std::size_t(i) - 1].fb, level.alpha.size(), roi, fb);
+    }
+    const cv::Mat roiImage = level.image(roi), roiAlpha = level.alpha(roi);
+    for (int k = 0; k < level.iterations(); ++k) {
+        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y) & 1);
+        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y + 1) & 1);
+    }
+    const cv::Point at = inner.tl() - roi.tl();
+    for (int y = 0; y < inner.height; ++y) {
+        const Colours* from = fb.ptr<Colours>(at.y + y) + at.x;
+        if (!finest) {
+            std::copy_n(from, inner.width, level.fb.ptr<Colours>(inner.y + y) + inner.x);
+            continue;
+        }
+        const float* a = level.alpha.ptr<float>(inner.y + y) + inner.x;
+        const uchar* source = level.image.ptr<uchar>(inner.y + y) + 4 * inner.x;
+        uchar* to = out.ptr<uchar>(inner.y + y) + 4 * inner.x;
+        for (int x = 0; x < inner.width; ++x) {
+            for (int c = 0; c < 3; ++c)
+                to[4 * x + c] = observedColour(from[x][c], source[4 * x + c], a[x]);
+            to[4 * x + 3] = source[4 * x + 3];
+        }
     }
 }
 
@@ -363,36 +402,7 @@ bool estimateForeground(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& out
                                         std::size_t(inner.width) * 4);
                         continue;
                     }
-                    const cv::Rect roi = grown(inner, level.margin(), level.bounds());
-                    cv::Mat fb = scratch(cv::Rect(0, 0, roi.width, roi.height));
-                    if (i == 0) {
-                        for (int y = 0; y < roi.height; ++y)
-                            std::fill_n(fb.ptr<Colours>(y), roi.width, start);
-                    } else {
-                        scaleUp(levels[i - 1].fb, level.alpha.size(), roi, fb);
-                    }
-                    const cv::Mat roiImage = level.image(roi), roiAlpha = level.alpha(roi);
-                    for (int k = 0; k < level.iterations(); ++k) {
-                        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y) & 1);
-                        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y + 1) & 1);
-                    }
-                    const cv::Point at = inner.tl() - roi.tl();
-                    for (int y = 0; y < inner.height; ++y) {
-                        const Colours* from = fb.ptr<Colours>(at.y + y) + at.x;
-                        if (!finest) {
-                            std::copy_n(from, inner.width,
-                                        level.fb.ptr<Colours>(inner.y + y) + inner.x);
-                            continue;
-                        }
-                        const float* a = level.alpha.ptr<float>(inner.y + y) + inner.x;
-                        const uchar* source = image.ptr<uchar>(inner.y + y) + 4 * inner.x;
-                        uchar* to = out.ptr<uchar>(inner.y + y) + 4 * inner.x;
-                        for (int x = 0; x < inner.width; ++x) {
-                            for (int c = 0; c < 3; ++c)
-                                to[4 * x + c] = observedColour(from[x][c], source[4 * x + c], a[x]);
-                            to[4 * x + 3] = source[4 * x + 3];
-                        }
-                    }
+                    workTile(levels, i, inner, start, scratch, out);
                 }
             },
             double(tiles.size()));
