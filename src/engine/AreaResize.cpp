@@ -1,5 +1,7 @@
 #include "AreaResize.h"
 
+#include "ParallelFor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -108,7 +110,7 @@ template <typename T> void blendColumns(const float* acc, const Coverage& cols, 
 
 template <typename T> void resizeAs(const cv::Mat& from, cv::Mat& to) {
     const Coverage rows(from.rows, to.rows), cols(from.cols, to.cols);
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, to.rows),
         [&](const cv::Range& range) {
             const std::unique_ptr<float[]> acc(

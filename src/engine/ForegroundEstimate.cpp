@@ -1,6 +1,7 @@
 #include "ForegroundEstimate.h"
 
 #include "AreaResize.h"
+#include "ParallelFor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -221,7 +222,7 @@ bool cellRange(const cv::Mat& alpha, cv::Mat& lowest, cv::Mat& highest) {
     lowest.create(cellsY, cellsX, CV_32FC1);
     highest.create(cellsY, cellsX, CV_32FC1);
     std::atomic<bool> inRange = true;
-    cv::parallel_for_(cv::Range(0, cellsY), [&](const cv::Range& range) {
+    parallelFor(cv::Range(0, cellsY), [&](const cv::Range& range) {
         const v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.0f);
         for (int cy = range.start; cy < range.end; ++cy) {
             float* lo = lowest.ptr<float>(cy);
@@ -385,7 +386,7 @@ bool estimateForeground(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& out
         const int side =
             std::min(tile + 2 * level.margin(), std::max(level.alpha.cols, level.alpha.rows));
         std::atomic<bool> gaveUp = false;
-        cv::parallel_for_(
+        parallelFor(
             cv::Range(0, int(tiles.size())),
             [&](const cv::Range& range) {
                 cv::Mat scratch(side, side, CV_32FC(kStride));
