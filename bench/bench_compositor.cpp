@@ -10,7 +10,8 @@
 #include <string>
 
 // Intake and compositing at the sizes the app works at: a 12-megapixel JPEG bounded to 2560,
-// and the feather slider's composite of a 2560x1920 bitmap.
+// the feather slider's composite of a 2560x1920 bitmap, with and without the foreground
+// estimate, and the estimate itself.
 
 namespace {
 
@@ -74,12 +75,29 @@ const Inputs& inputs() {
     return in;
 }
 
-void compositeAt(benchmark::State& state, double feather) {
+// The subject's own colour under the mask, as the app composites with once it has landed.
+const QImage& estimated() {
+    static const QImage foreground =
+        Compositor::estimateForeground(inputs().working, inputs().mask).value_or(QImage());
+    return foreground;
+}
+
+void compositeAt(benchmark::State& state, double feather, bool withEstimate) {
     const Inputs& in = inputs();
+    const QImage& source = withEstimate ? estimated() : in.working;
     const std::optional<QColor> white = QColor(Qt::white);
     for (auto _ : state) {
-        auto result = Compositor::composite(in.working, in.mask, feather, white);
+        auto result = Compositor::composite(source, in.mask, feather, white);
         benchmark::DoNotOptimize(result);
+    }
+}
+
+// Once per mask, on the pool, after the first composite of it.
+void estimateForeground(benchmark::State& state) {
+    const Inputs& in = inputs();
+    for (auto _ : state) {
+        auto foreground = Compositor::estimateForeground(in.working, in.mask);
+        benchmark::DoNotOptimize(foreground);
     }
 }
 
@@ -121,10 +139,19 @@ void vipsThumbnail(benchmark::State& state) {
 const bool registered = [] {
     for (const int feather : {0, 1, 10, 20}) {
         const std::string name = "composite/feather:" + std::to_string(feather);
-        benchmark::RegisterBenchmark(name.c_str(), compositeAt, double(feather))
+        benchmark::RegisterBenchmark(name.c_str(), compositeAt, double(feather), false)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    for (const int feather : {0, 20}) {
+        const std::string name = "composite/feather:" + std::to_string(feather) + "/estimated";
+        benchmark::RegisterBenchmark(name.c_str(), compositeAt, double(feather), true)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("foreground/2560x1920", estimateForeground)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("load/4000x3000", loadPhoto)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

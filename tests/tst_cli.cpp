@@ -310,26 +310,36 @@ private slots:
         }
     }
 
-    // The command line and the app give the same pixels for the same settings.
+    // The command line and the app give the same pixels for the same settings, and the app's
+    // copy has them even when asked for before its foreground estimate has landed: the real
+    // estimate is held at a gate until then, so that the order is certain.
     void sameSettingsSamePixelsAsTheApp() {
         QTemporaryDir dir;
         const QString coins = copy("coins-pair.png", QDir(dir.path()), "coins.png");
         QCOMPARE(cut({"--feather=6", "--background=white", coins}).status, 0);
+        const QImage fromCli = read(dir.filePath("coins.cutout.png"));
 
+        const auto estimates = std::make_shared<ScriptedEstimate>();
+        estimates->hold(true);
         ParvelModel model(ParvelModel::Services{ModelSegmenter::shared(),
                                                 std::make_shared<ScriptedDialogs>(),
                                                 std::make_shared<ScriptedScreenshotTool>(),
-                                                {}});
+                                                {},
+                                                ScriptedEstimate::service(estimates)});
         model.setFeather(6);
         model.setBackground(BackgroundChoice::white);
         model.openFile(coins);
-        QVERIFY(TestSupport::waitUntilIdle(model, 120000));
+        QTRY_VERIFY_WITH_TIMEOUT(estimates->calls() == 1, 120000);
         QVERIFY(model.result());
+        QVERIFY(model.result()->convertToFormat(QImage::Format_RGBA8888) != fromCli);
         model.copyPNG();
+        estimates->release(0);
         const QImage fromApp =
             QImage::fromData(QGuiApplication::clipboard()->mimeData()->data("image/png"))
                 .convertToFormat(QImage::Format_RGBA8888);
-        QCOMPARE(read(dir.filePath("coins.cutout.png")), fromApp);
+        QCOMPARE(fromApp, fromCli);
+        QVERIFY(TestSupport::waitUntilIdle(model, 120000));
+        QCOMPARE(model.result()->convertToFormat(QImage::Format_RGBA8888), fromCli);
     }
 };
 

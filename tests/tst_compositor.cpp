@@ -1,9 +1,11 @@
 #include "Compositor.h"
+#include "ForegroundEstimate.h"
 #include "MaskFeather.h"
 
 #include <QColorSpace>
 #include <QFile>
 #include <QTest>
+#include <array>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <sys/resource.h>
@@ -89,6 +91,108 @@ cv::Mat alphaOf(const QImage& image) {
     return alpha;
 }
 
+// A subject over a green field as a camera records it: every pixel is a F + (1 - a) B with
+// the true alpha a, which the mask then holds exactly. F is `top` above the middle row and
+// `bottom` below it.
+struct Scene {
+    QImage image;
+    cv::Mat alpha; // CV_32FC1
+    QColor top;
+    QColor bottom;
+    QColor field;
+    QColor subjectAt(int y) const { return y < image.height() / 2 ? top : bottom; }
+};
+
+const QColor kRed(200, 30, 40);
+const QColor kBlue(30, 60, 210);
+const QColor kGreen(40, 180, 60);
+
+Scene scene(const cv::Mat& alpha, const QColor& top, const QColor& bottom = {}) {
+    Scene made{filled({alpha.cols, alpha.rows}, kGreen), alpha, top,
+               bottom.isValid() ? bottom : top, kGreen};
+    for (int y = 0; y < alpha.rows; ++y) {
+        uchar* p = made.image.scanLine(y);
+        const QColor f = made.subjectAt(y);
+        for (int x = 0; x < alpha.cols; ++x) {
+            const double a = std::clamp(alpha.at<float>(y, x), 0.0f, 1.0f);
+            p[4 * x + 0] = uchar(std::lround(a * f.red() + (1 - a) * kGreen.red()));
+            p[4 * x + 1] = uchar(std::lround(a * f.green() + (1 - a) * kGreen.green()));
+            p[4 * x + 2] = uchar(std::lround(a * f.blue() + (1 - a) * kGreen.blue()));
+        }
+    }
+    return made;
+}
+
+// Edges of the kinds a segmenter gives, subject on the left or inside: a hard edge with
+// one column of half alpha, an anti-aliased ramp, a disc drawn with coverage, and a wide
+// soft edge like smoke's.
+cv::Mat edgeAlpha(const QString& kind, QSize size) {
+    cv::Mat alpha(size.height(), size.width(), CV_32FC1);
+    const double edge = size.width() / 2.0;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            double a = 0;
+            if (kind == "hard") {
+                a = x < int(edge) ? 1.0 : x == int(edge) ? 0.5 : 0.0;
+            } else if (kind == "ramp") {
+                a = (edge + 4 - x) / 8.0;
+            } else if (kind == "disc") {
+                const double d = std::hypot(x - edge, y - size.height() / 2.0);
+                a = size.height() / 3.0 - d + 0.5;
+            } else if (kind == "wide") {
+                a = 0.5 * std::erfc((x - edge) / (6 * std::sqrt(2.0)));
+            }
+            alpha.at<float>(y, x) = float(std::clamp(a, 0.0, 1.0));
+        }
+    }
+    return alpha;
+}
+
+// The colour a viewer sees with the result laid over white.
+std::array<double, 3> overWhite(const uchar* p) {
+    const double a = p[3] / 255.0;
+    return {p[0] * a + 255 * (1 - a), p[1] * a + 255 * (1 - a), p[2] * a + 255 * (1 - a)};
+}
+
+// The largest difference, on any channel, between the result over white and `colour` at the
+// result's own alpha over white, over the pixels `counted` takes.
+template <typename Counted>
+double worstColour(const QImage& result, const Scene& scene, Counted counted) {
+    double worst = 0;
+    for (int y = 0; y < result.height(); ++y) {
+        const QColor f = scene.subjectAt(y);
+        for (int x = 0; x < result.width(); ++x) {
+            if (!counted(x, y))
+                continue;
+            const uchar* p = result.constScanLine(y) + 4 * x;
+            const double a = p[3] / 255.0;
+            const std::array<double, 3> got = overWhite(p);
+            const double want[3] = {f.red() * a + 255 * (1 - a), f.green() * a + 255 * (1 - a),
+                                    f.blue() * a + 255 * (1 - a)};
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(got[c] - want[c]));
+        }
+    }
+    return worst;
+}
+// An RGBA8888 image's pixels, not copied.
+cv::Mat pixelsOf(const QImage& image) {
+    return cv::Mat(image.height(), image.width(), CV_8UC4, const_cast<uchar*>(image.constBits()),
+                   std::size_t(image.bytesPerLine()));
+}
+
+// The estimate worked on every tile, however far from the edge, in tiles of `tile`.
+QImage estimateEverywhere(const Scene& s, int tile) {
+    QImage out(s.image.size(), QImage::Format_RGBA8888);
+    cv::Mat to = pixelsOf(out);
+    ForegroundOptions options;
+    options.tile = tile;
+    if (!estimateForeground(pixelsOf(s.image), s.alpha, to, options))
+        return {};
+    out.setColorSpace(QColorSpace::SRgb);
+    return out;
+}
+
 } // namespace
 
 class CompositorTest : public QObject {
@@ -108,6 +212,18 @@ private slots:
     void blurMatchesGaussian();
     void compositeCarriesTheBlur();
     void allocationFailureIsNoResult();
+    void edgeTakesTheSubjectsColour_data();
+    void edgeTakesTheSubjectsColour();
+    void featherSpreadsTheSubjectsColour_data();
+    void featherSpreadsTheSubjectsColour();
+    void opaquePixelsAreTheSource_data();
+    void opaquePixelsAreTheSource();
+    void estimateIsTheSameOnAnyThreads();
+    void estimateOfWhatCannotBeEstimated();
+    void tilesDoNotChangeTheEstimate_data();
+    void tilesDoNotChangeTheEstimate();
+    void estimateIsMadeOnlyWhereAFeatherShowsIt_data();
+    void estimateIsMadeOnlyWhereAFeatherShowsIt();
 };
 
 void CompositorTest::blendsThroughTheMask_data() {
@@ -359,6 +475,272 @@ void CompositorTest::allocationFailureIsNoResult() {
     const auto result = Compositor::composite(source, mask, 0, std::nullopt);
     QVERIFY(result);
     QCOMPARE(result->size(), size);
+}
+
+void CompositorTest::edgeTakesTheSubjectsColour_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<QColor>("top");
+    QTest::addColumn<QColor>("bottom");
+    QTest::addColumn<std::optional<QColor>>("background");
+    const std::optional<QColor> clear, white = QColor(Qt::white), black = QColor(Qt::black);
+    const std::optional<QColor> blue = QColor(0, 0, 255);
+    for (const QString edge : {"hard", "ramp", "disc", "wide"}) {
+        for (const auto& [name, background] :
+             {std::pair{"white", white}, {"black", black}, {"blue", blue}, {"clear", clear}}) {
+            QTest::addRow("%s edge, red, over %s", qPrintable(edge), name)
+                << edge << kRed << kRed << background;
+        }
+    }
+    // Each half keeps its own colour: the estimate is local, not one colour for the subject.
+    QTest::addRow("ramp, red above blue, over white") << "ramp" << kRed << kBlue << white;
+    QTest::addRow("disc, red above blue, clear") << "disc" << kRed << kBlue << clear;
+}
+
+void CompositorTest::edgeTakesTheSubjectsColour() {
+    QFETCH(QString, edge);
+    QFETCH(QColor, top);
+    QFETCH(QColor, bottom);
+    QFETCH(std::optional<QColor>, background);
+    const Scene s = scene(edgeAlpha(edge, {96, 72}), top, bottom);
+    const Mask mask(s.alpha);
+    // Where the two colours meet at the edge the image cannot tell them apart, and the
+    // neighbours mix them over a few rows: those rows are left out.
+    const int middle = s.image.height() / 2;
+    const bool twoColours = top != bottom;
+    const auto soft = [&](int x, int y) {
+        const float a = s.alpha.at<float>(y, x);
+        return a > 0 && a < 1 && !(twoColours && std::abs(y - middle) <= 3);
+    };
+    const auto foreground = Compositor::estimateForeground(s.image, mask);
+    QVERIFY(foreground);
+    const auto result = Compositor::composite(*foreground, mask, 0, background);
+    QVERIFY(result);
+
+    // Over an opaque background the result is opaque, and over white it is that background:
+    // laid over white as a viewer would, it is compared with what the true colour gives.
+    if (!background) {
+        const double worst = worstColour(*result, s, soft);
+        QVERIFY2(worst <= 4, qPrintable(QStringLiteral("off by %1").arg(worst)));
+        return;
+    }
+    // Against a composite of the true colour with the same mask: the green of the old
+    // field must not show.
+    QImage truth = s.image.copy();
+    for (int y = 0; y < truth.height(); ++y) {
+        const QColor f = s.subjectAt(y);
+        for (int x = 0; x < truth.width(); ++x)
+            truth.setPixelColor(x, y, f);
+    }
+    const auto expected = Compositor::composite(truth, mask, 0, background);
+    const auto plain = Compositor::composite(s.image, mask, 0, background);
+    QVERIFY(expected && plain);
+    double worst = 0, worstPlain = 0;
+    for (int y = 0; y < truth.height(); ++y) {
+        for (int x = 0; x < truth.width(); ++x) {
+            if (!soft(x, y))
+                continue;
+            for (int c = 0; c < 4; ++c) {
+                const int want = expected->constScanLine(y)[4 * x + c];
+                worst =
+                    std::max(worst, double(std::abs(result->constScanLine(y)[4 * x + c] - want)));
+                worstPlain = std::max(worstPlain,
+                                      double(std::abs(plain->constScanLine(y)[4 * x + c] - want)));
+            }
+        }
+    }
+    QVERIFY2(worst <= 4, qPrintable(QStringLiteral("off by %1").arg(worst)));
+    // The image's own colours fail here: the fixture shows the fringe.
+    QVERIFY2(worstPlain > 12, qPrintable(QStringLiteral("plain off by %1").arg(worstPlain)));
+}
+
+void CompositorTest::featherSpreadsTheSubjectsColour_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<double>("feather");
+    // 200 wide: sigma = feather / 5.
+    QTest::newRow("hard edge, sigma 2") << "hard" << 10.0;
+    QTest::newRow("ramp, sigma 4") << "ramp" << 20.0;
+    QTest::newRow("disc, sigma 4") << "disc" << 20.0;
+    QTest::newRow("disc, sigma 10") << "disc" << 50.0;
+}
+
+void CompositorTest::featherSpreadsTheSubjectsColour() {
+    QFETCH(QString, edge);
+    QFETCH(double, feather);
+    const Scene s = scene(edgeAlpha(edge, {200, 90}), kRed);
+    const Mask mask(s.alpha);
+    const auto foreground = Compositor::estimateForeground(s.image, mask, feather);
+    QVERIFY(foreground);
+    const auto result = Compositor::composite(*foreground, mask, feather, std::nullopt);
+    QVERIFY(result);
+    // The blur reaches well past the soft edge, into pixels of pure green: wherever it shows
+    // anything, it shows red.
+    int reached = 0;
+    const auto outside = [&](int x, int y) {
+        const bool counted = s.alpha.at<float>(y, x) < 1;
+        reached += counted && s.alpha.at<float>(y, x) == 0 && result->constScanLine(y)[4 * x + 3];
+        return counted;
+    };
+    const double worst = worstColour(*result, s, outside);
+    QVERIFY(reached > 0);
+    QVERIFY2(worst <= 4, qPrintable(QStringLiteral("off by %1").arg(worst)));
+    const auto plain = Compositor::composite(s.image, mask, feather, std::nullopt);
+    QVERIFY(plain);
+    QVERIFY(worstColour(*plain, s, [&](int x, int y) { return s.alpha.at<float>(y, x) < 1; }) > 12);
+}
+
+void CompositorTest::opaquePixelsAreTheSource_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<float>("inside"); // the mask's value where the subject is whole
+    QTest::newRow("ramp") << "ramp" << 1.0f;
+    QTest::newRow("wide") << "wide" << 1.0f;
+    QTest::newRow("above 1 counts as 1") << "ramp" << 1.5f;
+    // Composited, these look opaque: they must show the image, not their neighbours' colour.
+    QTest::newRow("nearly 1 beside a ramp") << "ramp" << 0.999f;
+}
+
+void CompositorTest::opaquePixelsAreTheSource() {
+    QFETCH(QString, edge);
+    QFETCH(float, inside);
+    // A textured subject, translucent in places: smoothing would change it, and the source's
+    // own alpha must be carried through.
+    const QSize size(120, 80);
+    const cv::Mat alpha = edgeAlpha(edge, size);
+    Scene s = scene(alpha, kRed);
+    cv::RNG rng(11);
+    cv::Mat mask = alpha.clone();
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* p = s.image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            if (alpha.at<float>(y, x) < 1)
+                continue;
+            mask.at<float>(y, x) = inside;
+            for (int c = 0; c < 4; ++c)
+                p[4 * x + c] = uchar(rng.uniform(c == 3 ? 128 : 0, 256));
+        }
+    }
+    const auto foreground = Compositor::estimateForeground(s.image, Mask(mask));
+    QVERIFY(foreground);
+    QCOMPARE(foreground->size(), size);
+    QCOMPARE(foreground->format(), QImage::Format_RGBA8888);
+    QCOMPARE(foreground->colorSpace(), QColorSpace(QColorSpace::SRgb));
+    int opaque = 0;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const uchar* got = foreground->constScanLine(y) + 4 * x;
+            const uchar* source = s.image.constScanLine(y) + 4 * x;
+            QCOMPARE(got[3], source[3]);
+            if (alpha.at<float>(y, x) < 1)
+                continue;
+            ++opaque;
+            // Where the mask is below 1, F is one of the colours that give the pixel.
+            const int tolerance = inside < 1 ? 1 : 0;
+            for (int c = 0; c < 3; ++c)
+                QVERIFY2(std::abs(got[c] - source[c]) <= tolerance,
+                         qPrintable(QStringLiteral("(%1, %2): %3 for %4")
+                                        .arg(x)
+                                        .arg(y)
+                                        .arg(got[c])
+                                        .arg(source[c])));
+        }
+    }
+    QVERIFY(opaque > 0);
+}
+
+void CompositorTest::estimateIsTheSameOnAnyThreads() {
+    // Large enough for its tiles to be shared out: each writes only its own pixels and
+    // reads only the coarser level, which is done.
+    const Scene s = scene(edgeAlpha("disc", {300, 260}), kRed, kBlue);
+    const Mask mask(s.alpha);
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    const auto alone = Compositor::estimateForeground(s.image, mask);
+    cv::setNumThreads(std::max(threads, 4));
+    const auto shared = Compositor::estimateForeground(s.image, mask);
+    cv::setNumThreads(threads);
+    QVERIFY(alone && shared);
+    QCOMPARE(*shared, *alone);
+}
+
+void CompositorTest::estimateOfWhatCannotBeEstimated() {
+    const QSize size(8, 6);
+    QVERIFY(!Compositor::estimateForeground(QImage(), uniformMask(size, 1)));
+    QVERIFY(!Compositor::estimateForeground(filled(size, Qt::red), Mask()));
+    // A mask of another size is stretched to the source, as composite() does.
+    const auto stretched =
+        Compositor::estimateForeground(filled(size, Qt::red), uniformMask({4, 3}, 0.5f));
+    QVERIFY(stretched);
+    QCOMPARE(stretched->size(), size);
+    // One pixel, and a mask with no subject at all: still a colour for every pixel.
+    QVERIFY(Compositor::estimateForeground(filled({1, 1}, Qt::red), uniformMask({1, 1}, 0.3f)));
+    const auto empty = Compositor::estimateForeground(filled(size, Qt::red), uniformMask(size, 0));
+    QVERIFY(empty);
+    QCOMPARE(empty->size(), size);
+    // Stopped: nothing, rather than a part.
+    const std::atomic<bool> stop = true;
+    QVERIFY(!Compositor::estimateForeground(filled(size, Qt::red), uniformMask(size, 0.5f),
+                                            Compositor::kMaxFeather, &stop));
+}
+
+void CompositorTest::tilesDoNotChangeTheEstimate_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<int>("tile");
+    // Small tiles, so that every level but the coarsest few is worked in many; 37 is odd,
+    // so that tiles start on both colours of the red-black order.
+    for (const QString edge : {"disc", "wide", "noise"}) {
+        for (const int tile : {16, 37})
+            QTest::addRow("%s, tiles of %d", qPrintable(edge), tile) << edge << tile;
+    }
+}
+
+void CompositorTest::tilesDoNotChangeTheEstimate() {
+    QFETCH(QString, edge);
+    QFETCH(int, tile);
+    const QSize size(300, 260);
+    cv::Mat alpha = edgeAlpha(edge, size);
+    if (edge == "noise")
+        cv::RNG(5).fill(alpha, cv::RNG::UNIFORM, 0.0, 1.0);
+    const Scene s = scene(alpha, kRed, kBlue);
+    // A tile as large as the image: each level is swept whole.
+    QCOMPARE(estimateEverywhere(s, tile), estimateEverywhere(s, 1024));
+}
+
+void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt_data() {
+    QTest::addColumn<QString>("edge");
+    QTest::addColumn<double>("largest"); // the largest feather it is made for
+    for (const QString edge : {"hard", "disc", "wide"}) {
+        for (const double largest : {0.0, 5.0, 20.0})
+            QTest::addRow("%s, up to %g", qPrintable(edge), largest) << edge << largest;
+    }
+}
+
+void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt() {
+    QFETCH(QString, edge);
+    QFETCH(double, largest);
+    // Wide, so that the right-hand side lies beyond any blur of the subject's edge. At 1164
+    // a feather of 20 has sigma 23.3, and alpha still shows (2 of 255) 2.5 sigma past the
+    // middle, at x = 640, where the estimate's tiles of 128 start anew: a shorter reach
+    // would leave it the image's green.
+    const Scene s = scene(edgeAlpha(edge, {1164, 100}), kRed, kBlue);
+    const Mask mask(s.alpha);
+    const auto made = Compositor::estimateForeground(s.image, mask, largest);
+    QVERIFY(made);
+    const QImage everywhere = estimateEverywhere(s, 128);
+    // Far from the edge it is left as the image.
+    const int right = s.image.width() - 1;
+    QCOMPARE(made->pixelColor(right, 0), s.image.pixelColor(right, 0));
+    QVERIFY(everywhere.pixelColor(right, 0) != s.image.pixelColor(right, 0));
+    // Composited with any feather it is made for, it gives what the whole estimate gives: to
+    // the bit where clear, and but for the rounding of weights under a quarter step on white.
+    for (const double feather : {0.0, largest / 2, largest}) {
+        for (const auto& background : {std::optional<QColor>(), std::optional<QColor>(Qt::white)}) {
+            const auto got = Compositor::composite(*made, mask, feather, background);
+            const auto want = Compositor::composite(everywhere, mask, feather, background);
+            QVERIFY(got && want);
+            const double off = cv::norm(pixelsOf(*got), pixelsOf(*want), cv::NORM_INF);
+            QVERIFY2(off <= (background ? 1 : 0),
+                     qPrintable(QStringLiteral("feather %1: off by %2").arg(feather).arg(off)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(CompositorTest)

@@ -1,11 +1,17 @@
 // The editing model from a new image to its result, selection, re-compositing and status
-// texts. A scripted segmenter (see ScriptedServices.h) makes the timing of jobs deterministic.
+// texts. A scripted segmenter and a gate before the real foreground estimate (see
+// ScriptedServices.h) make the timing of jobs deterministic.
 #include "ParvelError.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
 #include "SubjectAnalysis.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QPainter>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -25,14 +31,17 @@ QPointF centreOf(const QRect& r) {
 
 struct Fixture {
     Fixture()
-        : segmenter(std::make_shared<ScriptedSegmenter>()) {
+        : segmenter(std::make_shared<ScriptedSegmenter>())
+        , estimates(std::make_shared<ScriptedEstimate>())
+        , dialogs(std::make_shared<ScriptedDialogs>()) {
         model = std::make_unique<ParvelModel>(
-            ParvelModel::Services{segmenter, std::make_shared<ScriptedDialogs>(),
-                                  std::make_shared<ScriptedScreenshotTool>(), clock.scheduler()});
+            ParvelModel::Services{segmenter, dialogs, std::make_shared<ScriptedScreenshotTool>(),
+                                  clock.scheduler(), ScriptedEstimate::service(estimates)});
     }
     ~Fixture() {
         segmenter->hold(ScriptedSegmenter::segmentation, false);
         segmenter->hold(ScriptedSegmenter::mask, false);
+        estimates->hold(false);
         waitUntilIdle(*model);
     }
     // Starts the image and waits for its result.
@@ -41,9 +50,37 @@ struct Fixture {
         return waitUntilIdle(*model);
     }
     std::shared_ptr<ScriptedSegmenter> segmenter;
+    std::shared_ptr<ScriptedEstimate> estimates;
+    std::shared_ptr<ScriptedDialogs> dialogs;
     ManualClock clock;
     std::unique_ptr<ParvelModel> model;
 };
+
+// Dark enough to be subjects to the scripted segmenter, on white.
+const QColor kRed(120, 0, 0), kBlue(0, 0, 120);
+
+// kLeft red and kRight blue, or kRight alone.
+QImage redAndBlue(bool withRed = true) {
+    QImage image = picture(kSize, {});
+    QPainter painter(&image);
+    if (withRed)
+        painter.fillRect(kLeft, kRed);
+    painter.fillRect(kRight, kBlue);
+    return image;
+}
+
+// The result's straight colour just above a subject, where a feather of 10 reaches into the
+// white around it: the subject's own colour once the estimate is in, white before.
+QColor justAbove(const ParvelModel& model, const QRect& subject) {
+    return model.result()
+        ->convertToFormat(QImage::Format_RGBA8888)
+        .pixelColor(subject.center().x(), subject.top() - 1);
+}
+
+bool near(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) <= 4 && std::abs(a.green() - b.green()) <= 4 &&
+           std::abs(a.blue() - b.blue()) <= 4;
+}
 
 void verifyProcessing(const ParvelModel& model) {
     QVERIFY(model.original());
@@ -320,6 +357,164 @@ private slots:
         QVERIFY(!f.model->errorMessage());
     }
 
+    // The feathered edge takes the kept subject's own colour, made anew with every mask: a
+    // subject left out of the last one has no colour of its own in that one's estimate.
+    void featherCarriesTheSubjectsOwnColour() {
+        Fixture f;
+        f.model->setFeather(10);
+        QVERIFY(f.process(redAndBlue()));
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(waitUntilIdle(*f.model));
+        f.model->tap(centreOf(kRight));
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(2));
+
+        const QImage result = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+        QCOMPARE(result.pixelColor(kRight.center()), kBlue);
+        // Just above the subject, where the image is white, the blur reaches: blue again.
+        const QColor above = justAbove(*f.model, kRight);
+        QVERIFY(above.alpha() > 0);
+        QVERIFY2(near(above, kBlue), qPrintable(above.name()));
+        QCOMPARE(result.pixelColor(kLeft.center()).alpha(), 0);
+    }
+
+    // The mask is shown at once with the image's own colours; the estimate follows on the
+    // pool and the result is composited again when it lands. Feather changes meanwhile
+    // composite with what is there.
+    void theEstimateFollowsTheMask() {
+        Fixture f;
+        f.model->setFeather(10);
+        f.estimates->hold(true);
+        f.model->start(redAndBlue());
+        QTRY_VERIFY(f.estimates->calls() >= 1);
+        QTRY_VERIFY(f.model->result());
+        QVERIFY(!f.model->isProcessing());
+        QCOMPARE(f.model->pendingJobs(), 1); // the estimate alone
+        QVERIFY(!f.model->foreground());
+        QVERIFY2(near(justAbove(*f.model, kLeft), Qt::white),
+                 qPrintable(justAbove(*f.model, kLeft).name()));
+        f.model->setFeather(12);
+        QVERIFY(near(justAbove(*f.model, kLeft), Qt::white));
+
+        QSignalSpy result(f.model.get(), &ParvelModel::resultChanged);
+        f.estimates->release(0);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(result.count(), 1);
+        QVERIFY(f.model->foreground());
+        QCOMPARE(f.model->feather(), 12.0);
+        for (const auto& [subject, colour] : {std::pair{kLeft, kRed}, {kRight, kBlue}}) {
+            const QColor above = justAbove(*f.model, subject);
+            QVERIFY2(above.alpha() > 0 && near(above, colour), qPrintable(above.name()));
+        }
+    }
+
+    // An estimate that lands after a newer selection, image or reset is dropped, whatever
+    // it holds (the gate lets it finish even though it was told to stop); the newer mask's own
+    // estimate is the one applied.
+    void aStaleEstimateIsDropped_data() {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QRect>("kept");    // whose colour the fringe shows at the end
+        QTest::addColumn<QColor>("colour"); // invalid: nothing is left
+        QTest::newRow("another subject") << "tap" << kRight << kBlue;
+        QTest::newRow("a new image") << "image" << kRight << kBlue;
+        QTest::newRow("reset") << "reset" << QRect() << QColor();
+        // The mask in force stays, and its estimate, given up at the tap, is made again.
+        QTest::newRow("a re-mask that fails") << "failing tap" << kLeft << kRed;
+    }
+    void aStaleEstimateIsDropped() {
+        QFETCH(QString, then);
+        QFETCH(QRect, kept);
+        QFETCH(QColor, colour);
+        Fixture f;
+        f.model->setFeather(10);
+        QVERIFY(f.process(redAndBlue()));
+        f.estimates->hold(true);
+        const int stale = f.estimates->calls();
+        f.model->tap(centreOf(kLeft));
+        // The estimates start on the main thread, when their masks land: waited for with events.
+        QTRY_VERIFY(f.estimates->calls() >= stale + 1); // the left subject's mask has landed
+
+        if (then == "tap") {
+            f.model->tap(centreOf(kRight));
+        } else if (then == "image") {
+            f.model->start(redAndBlue(false));
+        } else if (then == "reset") {
+            f.model->reset();
+        } else {
+            f.segmenter->failMasks(QStringLiteral("mask failed"));
+            f.model->tap(centreOf(kRight));
+        }
+        const bool another = kept.isValid();
+        if (another)
+            QTRY_VERIFY(f.estimates->calls() >= stale + 2);
+        else
+            QTRY_COMPARE(f.model->pendingJobs(), 1);
+
+        QSignalSpy result(f.model.get(), &ParvelModel::resultChanged);
+        f.estimates->release(stale);
+        QTRY_COMPARE(f.model->pendingJobs(), another ? 1 : 0);
+        QVERIFY(f.estimates->toldToStop(stale));
+        QVERIFY(!f.model->foreground());
+        QCOMPARE(result.count(), 0);
+        if (!another) {
+            QVERIFY(!f.model->result());
+            return;
+        }
+        f.estimates->release(stale + 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        QVERIFY(f.model->foreground());
+        const QColor above = justAbove(*f.model, kept);
+        QVERIFY2(above.alpha() > 0 && near(above, colour), qPrintable(above.name()));
+    }
+
+    // What goes out is the composite with the estimate even when it is asked for before the
+    // estimate lands: Copy, Save and the PNG a drag hands out wait for it on the pool.
+    void exportBeforeTheEstimateLandsHasItsColours_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("copy") << "copy";
+        QTest::newRow("save") << "save";
+        QTest::newRow("drag") << "drag";
+    }
+    void exportBeforeTheEstimateLandsHasItsColours() {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        Fixture f;
+        f.model->setFeather(10);
+        f.model->setBackground(BackgroundChoice::white);
+        f.estimates->hold(true);
+        f.model->start(redAndBlue());
+        QTRY_VERIFY(f.estimates->calls() >= 1);
+        QTRY_VERIFY(f.model->result());
+        const QImage shown = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+
+        const QString path = dir.filePath("out.png");
+        std::shared_future<std::optional<QByteArray>> png;
+        if (how == "copy") {
+            f.model->copyPNG();
+        } else if (how == "save") {
+            f.dialogs->answers.push_back(path);
+            f.model->savePNG();
+        } else {
+            png = f.model->resultPNG();
+        }
+        f.estimates->release(0);
+        QVERIFY(waitUntilIdle(*f.model));
+        QByteArray bytes;
+        if (how == "copy") {
+            bytes = QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png"));
+        } else if (how == "save") {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            bytes = file.readAll();
+        } else {
+            bytes = png.get().value_or(QByteArray());
+        }
+        const QImage out = QImage::fromData(bytes, "PNG").convertToFormat(QImage::Format_RGBA8888);
+        const QImage final = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+        QVERIFY(shown != final); // the fixture shows the difference
+        QCOMPARE(out, final);
+    }
+
     // Each choice re-composites once per assignment, equal values too, but only with a mask.
     void choicesRecompositeOncePerAssignment() {
         Fixture f;
@@ -331,7 +526,7 @@ private slots:
         QCOMPARE(result.count(), 0); // processing: no mask yet
         f.segmenter->hold(ScriptedSegmenter::segmentation, false);
         QVERIFY(waitUntilIdle(*f.model));
-        QCOMPARE(result.count(), 1);
+        QCOMPARE(result.count(), 2); // the mask, then its estimate
 
         result.clear();
         f.model->setFeather(3);

@@ -129,6 +129,7 @@ struct Cutter::Analysed {
     std::optional<QImage> image;
     std::shared_ptr<const SubjectAnalysis> analysis;
     Mask mask;
+    std::optional<QImage> foreground; // of the mask; as in the app, the image when none
     QString error;
 };
 
@@ -150,6 +151,7 @@ std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
             return analysed;
         }
         analysed->mask = analysed->analysis->mask(options_.subject);
+        analysed->foreground = Compositor::estimateForeground(*analysed->image, analysed->mask);
     } catch (...) {
         analysed->error = ParvelError::describe(std::current_exception());
     }
@@ -219,8 +221,8 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
         }
     }
 
-    const std::optional<QImage> result =
-        Compositor::composite(*image, analysed.mask, options_.feather, options_.background);
+    const std::optional<QImage> result = Compositor::composite(
+        analysed.foreground.value_or(*image), analysed.mask, options_.feather, options_.background);
     const std::optional<QByteArray> png = result ? Png::encode(*result) : std::nullopt;
     if (!png)
         return fail(QStringLiteral("Couldn't compose the cutout."));

@@ -1,10 +1,13 @@
 #include "AreaResize.h"
 
+#include "ParallelFor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <opencv2/core/hal/intrin.hpp>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -37,7 +40,7 @@ struct Coverage {
 // compiler vectorises it.
 template <typename T>
 void blendRows(const cv::Mat& from, const Coverage& rows, int j, float* __restrict acc) {
-    const int n = from.cols * 4;
+    const int n = from.cols * from.channels();
     const float* w = &rows.weights[std::size_t(rows.begin[j])];
     const int count = rows.begin[j + 1] - rows.begin[j];
     const T* __restrict first = from.ptr<T>(rows.first[j]);
@@ -52,7 +55,22 @@ void blendRows(const cv::Mat& from, const Coverage& rows, int j, float* __restri
 }
 
 template <typename T> T saturate(float v) {
-    return cv::saturate_cast<T>(v);
+    if constexpr (std::is_floating_point_v<T>)
+        return v;
+    else
+        return cv::saturate_cast<T>(std::nearbyint(v));
+}
+
+// One channel, as for a mask: the compiler's own code does.
+void blendColumns(const float* acc, const Coverage& cols, float* out) {
+    for (int q = 0, width = int(cols.first.size()); q < width; ++q) {
+        const float* w = &cols.weights[std::size_t(cols.begin[q])];
+        const float* src = acc + cols.first[q];
+        float sum = 0;
+        for (int t = 0, n = cols.begin[q + 1] - cols.begin[q]; t < n; ++t)
+            sum += w[t] * src[t];
+        out[q] = sum;
+    }
 }
 
 // Along the row: one four-channel pixel is one vector.
@@ -86,19 +104,20 @@ template <typename T> void blendColumns(const float* acc, const Coverage& cols, 
             for (int ch = 0; ch < 4; ++ch)
                 sum[ch] += w[t] * src[4 * t + ch];
         for (int ch = 0; ch < 4; ++ch)
-            out[4 * q + ch] = saturate<T>(std::nearbyint(sum[ch]));
+            out[4 * q + ch] = saturate<T>(sum[ch]);
     }
 }
 
 template <typename T> void resizeAs(const cv::Mat& from, cv::Mat& to) {
     const Coverage rows(from.rows, to.rows), cols(from.cols, to.cols);
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, to.rows),
         [&](const cv::Range& range) {
-            const std::unique_ptr<float[]> acc(new float[std::size_t(from.cols) * 4]);
+            const std::unique_ptr<float[]> acc(
+                new float[std::size_t(from.cols) * std::size_t(from.channels())]);
             for (int j = range.start; j < range.end; ++j) {
                 blendRows<T>(from, rows, j, acc.get());
-                blendColumns<T>(acc.get(), cols, to.ptr<T>(j));
+                blendColumns(acc.get(), cols, to.ptr<T>(j));
             }
         },
         double((to.rows + kRowsPerStripe - 1) / kRowsPerStripe));
@@ -107,10 +126,13 @@ template <typename T> void resizeAs(const cv::Mat& from, cv::Mat& to) {
 } // namespace
 
 void areaResize(const cv::Mat& from, cv::Mat& to) {
-    CV_Assert(from.type() == to.type() && (from.type() == CV_8UC4 || from.type() == CV_16UC4));
+    CV_Assert(from.type() == to.type() &&
+              (from.type() == CV_8UC4 || from.type() == CV_16UC4 || from.type() == CV_32FC1));
     CV_Assert(to.cols <= from.cols && to.rows <= from.rows && !to.empty());
     if (from.type() == CV_8UC4)
         resizeAs<uchar>(from, to);
-    else
+    else if (from.type() == CV_16UC4)
         resizeAs<ushort>(from, to);
+    else
+        resizeAs<float>(from, to);
 }

@@ -1,6 +1,7 @@
 #include "Compositor.h"
 
 #include "AreaResize.h"
+#include "ForegroundEstimate.h"
 #include "MaskBlend.h"
 #include "MaskFeather.h"
 #include "Truncation.h"
@@ -147,6 +148,51 @@ std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
     return std::nullopt;
 }
 
+// Masks come at the source's size; one that does not is stretched to it.
+cv::Mat planeAt(const Mask& mask, QSize size) {
+    cv::Mat plane = mask.plane();
+    if (plane.cols != size.width() || plane.rows != size.height()) {
+        cv::Mat stretched;
+        cv::resize(plane, stretched, cv::Size(size.width(), size.height()), 0, 0, cv::INTER_LINEAR);
+        plane = stretched;
+    }
+    return plane;
+}
+
+// The blur of a feather on an image of this size; none at or below kSmallestSigma.
+std::optional<double> featherSigma(int width, int height, double feather) {
+    const int longest = std::max(width, height);
+    // The product first, then the division, as the slider's figures are quoted.
+    const double sigma = longest * feather / kFeatherDivisor;
+    if (!(sigma > kSmallestSigma))
+        return std::nullopt;
+    // Past a few image sizes more blur changes nothing visible; infinity would break it.
+    return std::min(sigma, 8.0 * longest);
+}
+
+// estimateForeground(), which may raise.
+std::optional<QImage> foreground(const QImage& source, const Mask& mask, double largestFeather,
+                                 const std::atomic<bool>* stop) {
+    if (mask.isNull() || source.isNull())
+        return std::nullopt;
+    const QImage pixels = srgbPixels(source);
+    QImage out(pixels.size(), QImage::Format_RGBA8888);
+    if (pixels.isNull() || out.isNull())
+        return std::nullopt;
+    out.setColorSpace(srgb());
+    const cv::Mat from(pixels.height(), pixels.width(), CV_8UC4,
+                       const_cast<uchar*>(pixels.constBits()), std::size_t(pixels.bytesPerLine()));
+    cv::Mat to(out.height(), out.width(), CV_8UC4, out.bits(), std::size_t(out.bytesPerLine()));
+    ForegroundOptions options;
+    const std::optional<double> sigma =
+        featherSigma(pixels.width(), pixels.height(), largestFeather);
+    options.reach = sigma ? MaskFeather::reach(*sigma) : 0;
+    options.stop = stop;
+    if (!::estimateForeground(from, planeAt(mask, pixels.size()), to, options))
+        return std::nullopt;
+    return out;
+}
+
 // composite(), which may raise.
 std::optional<QImage> blend(const QImage& source, const Mask& mask, double feather,
                             const std::optional<QColor>& background) {
@@ -157,14 +203,7 @@ std::optional<QImage> blend(const QImage& source, const Mask& mask, double feath
         return std::nullopt;
     const int width = pixels.width();
     const int height = pixels.height();
-
-    // Masks come at the source's size; one that does not is stretched to it.
-    cv::Mat plane = mask.plane();
-    if (plane.cols != width || plane.rows != height) {
-        cv::Mat stretched;
-        cv::resize(plane, stretched, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-        plane = stretched;
-    }
+    const cv::Mat plane = planeAt(mask, pixels.size());
 
     BlendFill fill;
     if (background && background->isValid()) {
@@ -178,13 +217,9 @@ std::optional<QImage> blend(const QImage& source, const Mask& mask, double feath
         return std::nullopt;
     out.setColorSpace(srgb());
 
-    // The product first, then the division, as the slider's figures are quoted.
-    const double sigma = std::max(width, height) * feather / kFeatherDivisor;
     std::optional<MaskFeather> feathered;
-    if (sigma > kSmallestSigma) {
-        // Past a few image sizes more blur changes nothing visible; infinity would break it.
-        feathered.emplace(plane, std::min(sigma, 8.0 * std::max(width, height)));
-    }
+    if (const std::optional<double> sigma = featherSigma(width, height, feather))
+        feathered.emplace(plane, *sigma);
 
     const uchar* from = pixels.constBits();
     const qsizetype fromStride = pixels.bytesPerLine();
@@ -347,4 +382,11 @@ std::optional<QImage> Compositor::composite(const QImage& source, const Mask& ma
                                             const std::optional<QColor>& background) {
     return guarded<std::optional<QImage>>([&] { return blend(source, mask, feather, background); },
                                           std::nullopt);
+}
+
+std::optional<QImage> Compositor::estimateForeground(const QImage& source, const Mask& mask,
+                                                     double largestFeather,
+                                                     const std::atomic<bool>* stop) {
+    return guarded<std::optional<QImage>>(
+        [&] { return foreground(source, mask, largestFeather, stop); }, std::nullopt);
 }

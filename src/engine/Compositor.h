@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <atomic>
 #include <optional>
 
 // Stateless image work: turning any input into the working bitmap, and compositing the result.
@@ -56,6 +57,20 @@ Loaded loadDataWithReason(const QByteArray& bytes, double maxSide);
 // areas of premultiplied colour, and renders it as the working bitmap. An image without a
 // colour space is taken to be sRGB.
 std::optional<QImage> normalize(const QImage& image, double maxSide);
+
+// The largest feather the app and parvel-cut offer.
+inline constexpr double kMaxFeather = 20.0;
+
+// The subject's own colour, for composite() to use in place of the source: where the mask
+// is soft the old background is taken out of each pixel, and beyond the mask the subject's
+// colour is carried on as far as a feather of up to `largestFeather` reaches. Where the mask
+// is 1, and where no such feather leaves alpha between 0 and 1, it is the source itself; the
+// source's alpha is kept. It takes far longer than a composite, so it is made once per mask,
+// not per feather or background. The mask is stretched as composite() does. nullopt when
+// there is no source or mask, the work cannot be done, or `stop` was set before it was done.
+std::optional<QImage> estimateForeground(const QImage& source, const Mask& mask,
+                                         double largestFeather = kMaxFeather,
+                                         const std::atomic<bool>* stop = nullptr);
 
 // m * source + (1 - m) * background on premultiplied values, m the mask (clamped to 0..1)
 // blurred with a Gaussian of sigma = longest side * feather / 1000, its edge pixels repeated

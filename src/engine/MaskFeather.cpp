@@ -131,6 +131,10 @@ constexpr std::size_t kSparePlanes = 3;
 
 } // namespace
 
+int MaskFeather::reach(double sigma) {
+    return int(std::ceil(kKernelReach * sigma));
+}
+
 MaskFeather::~MaskFeather() {
     std::vector<cv::Mat>& spare = sparePlanes();
     for (cv::Mat& buffer : loans_)

@@ -21,6 +21,10 @@ public:
     MaskFeather(const MaskFeather&) = delete;
     MaskFeather& operator=(const MaskFeather&) = delete;
 
+    // How far the blur carries a mask value that shows: past it each tail holds 2.3e-4 of
+    // the weight, so all four tails together move alpha by under a quarter of an 8-bit step.
+    static int reach(double sigma);
+
     int width() const { return width_; }
     int height() const { return height_; }
     // 1 for a direct blur, otherwise the coarse grid's spacing in pixels.

@@ -32,6 +32,12 @@ ParvelModel::ParvelModel(Services services, QObject* parent)
             QTimer::singleShot(delay, this, std::move(then));
         };
     }
+    if (!services_.estimate) {
+        services_.estimate = [](const QImage& image, const Mask& mask,
+                                const std::atomic<bool>& stop) {
+            return Compositor::estimateForeground(image, mask, Compositor::kMaxFeather, &stop);
+        };
+    }
 }
 
 ParvelModel::~ParvelModel() {
@@ -39,6 +45,7 @@ ParvelModel::~ParvelModel() {
     if (services_.screenshots)
         services_.screenshots->disconnect(this);
     // Jobs hold no reference that keeps the model alive, so it waits for them instead.
+    supersedeEstimate();
     pool_.waitForDone();
 }
 
@@ -176,6 +183,9 @@ void ParvelModel::start(const QImage& image) {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    supersedeEstimate();
+    estimate_ = {};
+    foreground_.reset();
     setSelectedInstance(std::nullopt);
     setCanSelect(false);
     setErrorMessage(std::nullopt);
@@ -208,7 +218,7 @@ void ParvelModel::start(const QImage& image) {
             baseMask_ = outcome.mask;
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
-            recomposite();
+            showNewMask();
         });
 }
 
@@ -221,6 +231,9 @@ void ParvelModel::reset() {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    supersedeEstimate();
+    estimate_ = {};
+    foreground_.reset();
     setErrorMessage(std::nullopt);
     setStatusMessage(std::nullopt);
     setSelectedInstance(std::nullopt);
@@ -256,6 +269,7 @@ void ParvelModel::remask() {
     const qint64 number = job_;
     // Re-masks may finish in any order; only the latest one matches the selection.
     const qint64 generation = ++remask_;
+    supersedeEstimate(); // its landing is dropped from now on
     launch<MaskOutcome>(
         [analysis, selected] {
             MaskOutcome outcome;
@@ -267,17 +281,72 @@ void ParvelModel::remask() {
             return outcome;
         },
         [this, number, generation](MaskOutcome outcome) {
-            if (job_ != number || remask_ != generation || !outcome.mask)
+            if (job_ != number || remask_ != generation)
                 return;
+            if (!outcome.mask) {
+                // The mask in force stays; its estimate, given up for this one, is wanted again.
+                if (!estimate_.landed)
+                    estimateForeground();
+                return;
+            }
             baseMask_ = outcome.mask;
-            recomposite();
+            showNewMask();
         });
+}
+
+void ParvelModel::showNewMask() {
+    foreground_.reset();
+    recomposite();
+    estimateForeground();
+}
+
+void ParvelModel::estimateForeground() {
+    if (!original_ || !baseMask_)
+        return;
+    auto promise = std::make_shared<std::promise<std::optional<QImage>>>();
+    estimate_ = {++estimates_, promise->get_future().share(),
+                 std::make_shared<std::atomic<bool>>(false)};
+    const qint64 number = job_, generation = remask_, serial = estimate_.number;
+    launch<std::optional<QImage>>(
+        [estimate = services_.estimate, image = *original_, mask = *baseMask_, promise,
+         stop = estimate_.stop] {
+            std::optional<QImage> colours;
+            try {
+                colours = estimate(image, mask, *stop);
+            } catch (...) {
+                // None to be had: the image's own colours stay.
+            }
+            promise->set_value(colours); // exports may wait for it
+            return colours;
+        },
+        [this, number, generation, serial](std::optional<QImage> colours) {
+            // An older image or selection, or given up for one.
+            if (job_ != number || remask_ != generation || estimate_.number != serial)
+                return;
+            estimate_.landed = true;
+            if (!colours)
+                return;
+            foreground_ = std::move(colours);
+            // A PNG made while this was in flight has the pixels the new result will have.
+            const bool carried =
+                pngEstimate_ == serial && result_ && pngKey_ == result_->cacheKey();
+            recomposite();
+            if (carried && result_)
+                pngKey_ = result_->cacheKey();
+        });
+}
+
+void ParvelModel::supersedeEstimate() {
+    if (estimate_.stop && !estimate_.awaited)
+        estimate_.stop->store(true);
 }
 
 void ParvelModel::recomposite() {
     if (!original_ || !baseMask_)
         return;
-    setResult(Compositor::composite(*original_, *baseMask_, feather_, backgroundColor()));
+    // Without an estimate (it could not be made) the image's own colours are used.
+    setResult(Compositor::composite(foreground_.value_or(*original_), *baseMask_, feather_,
+                                    backgroundColor()));
 }
 
 void ParvelModel::flash(const QString& text) {

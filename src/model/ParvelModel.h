@@ -9,6 +9,7 @@
 #include <QPointF>
 #include <QString>
 #include <QThreadPool>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -21,6 +22,22 @@ class QTemporaryDir;
 class ScreenshotTool;
 class Segmenter;
 class SubjectAnalysis;
+
+// The platform services the model calls, injected by the shell. Without dialogs, Open and
+// Save do nothing; without a screenshot tool, a capture fails. An empty segmenter gets the
+// shared one.
+struct ParvelServices {
+    std::shared_ptr<Segmenter> segmenter;
+    std::shared_ptr<Dialogs> dialogs;
+    std::shared_ptr<ScreenshotTool> screenshots;
+    // Runs `then` on the main thread after `delay` (the status timer).
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> then)> after;
+    // The subject's own colour under a mask, for every feather the editor offers; nullopt
+    // when it cannot be made or `stop` was set first. Empty: Compositor's.
+    std::function<std::optional<QImage>(const QImage& image, const Mask& mask,
+                                        const std::atomic<bool>& stop)>
+        estimate = {};
+};
 
 // The one editing state of the process: the image, its analysis and mask, the result, the
 // user's choices and the texts the panel shows. Every observable property announces every
@@ -45,16 +62,7 @@ public:
     // The custom background a fresh model offers.
     static const QColor kStandardGreen;
 
-    // The platform services the model calls, injected by the shell. Without dialogs, Open and
-    // Save do nothing; without a screenshot tool, a capture fails. An empty segmenter gets the
-    // shared one.
-    struct Services {
-        std::shared_ptr<Segmenter> segmenter;
-        std::shared_ptr<Dialogs> dialogs;
-        std::shared_ptr<ScreenshotTool> screenshots;
-        // Runs `then` on the main thread after `delay` (the status timer).
-        std::function<void(std::chrono::milliseconds delay, std::function<void()> then)> after;
-    };
+    using Services = ParvelServices;
 
     explicit ParvelModel(Services services = {}, QObject* parent = nullptr);
     ~ParvelModel() override;
@@ -80,6 +88,9 @@ public:
     // Plain fields.
     const std::shared_ptr<const SubjectAnalysis>& analysis() const { return analysis_; }
     const std::optional<Mask>& baseMask() const { return baseMask_; }
+    // The subject's own colour under baseMask_, once its follow-up job has landed; until
+    // then the result shows the image's own colours.
+    const std::optional<QImage>& foreground() const { return foreground_; }
     qint64 job() const { return job_; }
 
     // Derived.
@@ -163,6 +174,14 @@ private:
     template <typename Outcome>
     void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
 
+    // baseMask_ is new: composited at once, then again when its estimate lands.
+    void showNewMask();
+    // Starts the estimate of baseMask_ on the pool.
+    void estimateForeground();
+    // A newer image, reset or selection: the estimate in flight is not wanted any more,
+    // unless an export waits for it.
+    void supersedeEstimate();
+
     void openImageData(const QByteArray& bytes);
     // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
     void decodeThenStart(std::function<std::optional<QImage>()> decode,
@@ -192,6 +211,17 @@ private:
 
     std::shared_ptr<const SubjectAnalysis> analysis_;
     std::optional<Mask> baseMask_;
+    std::optional<QImage> foreground_;
+    // The estimate of baseMask_, made on the pool: what exports wait for until it lands.
+    struct Estimate {
+        qint64 number = 0;
+        std::shared_future<std::optional<QImage>> colours;
+        std::shared_ptr<std::atomic<bool>> stop;
+        bool awaited = false; // by an export: never stopped
+        bool landed = false;  // applied, or found to be none
+    };
+    Estimate estimate_;
+    qint64 estimates_ = 0;
     qint64 job_ = 0;
     // The latest decode; a newer one, a start or a reset supersedes it.
     qint64 intake_ = 0;
@@ -206,6 +236,8 @@ private:
     // The PNG of the result whose cache key is pngKey_.
     std::shared_future<std::optional<QByteArray>> png_;
     qint64 pngKey_ = 0;
+    // The estimate that PNG waited for, while it was in flight; 0 for none.
+    qint64 pngEstimate_ = 0;
 
     int pending_ = 0;
 };

@@ -1,4 +1,5 @@
 // Handing the result out as PNG: to the clipboard, to a file, or dragged out.
+#include "Compositor.h"
 #include "Dialogs.h"
 #include "MimeTypes.h"
 #include "ParvelModel.h"
@@ -45,7 +46,29 @@ std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
         auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();
         png_ = promise->get_future().share();
         pngKey_ = result_->cacheKey();
-        pool_.start([promise, image = *result_] { promise->set_value(Png::encode(image)); });
+        pngEstimate_ = 0;
+        if (estimate_.colours.valid() && !estimate_.landed && original_ && baseMask_) {
+            // The result still shows the image's own colours; what goes out is the composite
+            // with the estimate, waited for on the pool. Queued after the estimate's job, this
+            // never holds a thread that job still needs.
+            estimate_.awaited = true;
+            pngEstimate_ = estimate_.number;
+            pool_.start([promise, estimate = services_.estimate, colours = estimate_.colours,
+                         stop = estimate_.stop, image = *original_, mask = *baseMask_,
+                         feather = feather_, background = backgroundColor()] {
+                std::optional<QImage> foreground = colours.get();
+                if (!foreground && stop->load()) {
+                    // Given up for a newer selection before this asked: made here.
+                    const std::atomic<bool> keepOn = false;
+                    foreground = estimate(image, mask, keepOn);
+                }
+                const std::optional<QImage> final =
+                    Compositor::composite(foreground.value_or(image), mask, feather, background);
+                promise->set_value(final ? Png::encode(*final) : std::nullopt);
+            });
+        } else {
+            pool_.start([promise, image = *result_] { promise->set_value(Png::encode(image)); });
+        }
     }
     return png_;
 }

@@ -1,5 +1,7 @@
 #include "ScriptedServices.h"
 
+#include "Compositor.h"
+
 #include <QPainter>
 #include <QSignalSpy>
 #include <opencv2/imgproc.hpp>
@@ -14,17 +16,56 @@ cv::Mat ScriptedSegmenter::foreground(const QImage& image) {
     return dark;
 }
 
-void ScriptedSegmenter::enter(Call kind) {
+int CallGate::enter() {
     std::unique_lock lock(mutex_);
-    Gate& gate = gates_[kind];
-    const int number = gate.arrived++;
+    const int number = arrived_++;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !gate.holding || gate.released.contains(number); });
+    changed_.wait(lock, [&] { return !holding_ || released_.contains(number); });
+    return number;
+}
+
+void CallGate::hold(bool holding) {
+    std::lock_guard lock(mutex_);
+    holding_ = holding;
+    changed_.notify_all();
+}
+
+void CallGate::release(int number) {
+    std::lock_guard lock(mutex_);
+    released_.insert(number);
+    changed_.notify_all();
+}
+
+bool CallGate::waitForCalls(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return arrived_ >= count; });
+}
+
+int CallGate::calls() const {
+    std::lock_guard lock(mutex_);
+    return arrived_;
+}
+
+decltype(ParvelServices::estimate)
+ScriptedEstimate::service(std::shared_ptr<ScriptedEstimate> self) {
+    return [self](const QImage& image, const Mask& mask, const std::atomic<bool>& stop) {
+        const int number = self->enter();
+        if (stop) {
+            std::lock_guard lock(self->mutex_);
+            self->told_.insert(number);
+        }
+        return Compositor::estimateForeground(image, mask, Compositor::kMaxFeather);
+    };
+}
+
+bool ScriptedEstimate::toldToStop(int number) const {
+    std::lock_guard lock(mutex_);
+    return told_.contains(number);
 }
 
 std::vector<std::shared_ptr<const InstanceObservation>>
 ScriptedSegmenter::segmentInstances(const QImage& image) {
-    enter(segmentation);
+    gates_[segmentation].enter();
     {
         std::lock_guard lock(mutex_);
         if (segmentationError_)
@@ -43,7 +84,7 @@ ScriptedSegmenter::segmentInstances(const QImage& image) {
 }
 
 std::optional<cv::Mat> ScriptedSegmenter::segmentPerson(const QImage& image) {
-    enter(segmentation);
+    gates_[segmentation].enter();
     std::lock_guard lock(mutex_);
     if (segmentationError_)
         throw SegmenterError(*segmentationError_);
@@ -52,7 +93,7 @@ std::optional<cv::Mat> ScriptedSegmenter::segmentPerson(const QImage& image) {
 
 Mask ScriptedSegmenter::scaledMask(const InstanceObservation& observation,
                                    const std::set<qint64>& instances, QSize size) {
-    enter(mask);
+    gates_[mask].enter();
     {
         std::lock_guard lock(mutex_);
         if (maskError_)
@@ -62,25 +103,19 @@ Mask ScriptedSegmenter::scaledMask(const InstanceObservation& observation,
 }
 
 void ScriptedSegmenter::hold(Call kind, bool holding) {
-    std::lock_guard lock(mutex_);
-    gates_[kind].holding = holding;
-    changed_.notify_all();
+    gates_[kind].hold(holding);
 }
 
 void ScriptedSegmenter::release(Call kind, int number) {
-    std::lock_guard lock(mutex_);
-    gates_[kind].released.insert(number);
-    changed_.notify_all();
+    gates_[kind].release(number);
 }
 
 bool ScriptedSegmenter::waitForCalls(Call kind, int count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return gates_[kind].arrived >= count; });
+    return gates_[kind].waitForCalls(count, timeout);
 }
 
 int ScriptedSegmenter::calls(Call kind) const {
-    std::lock_guard lock(mutex_);
-    return gates_[kind].arrived;
+    return gates_[kind].calls();
 }
 
 void ScriptedSegmenter::failSegmentation(std::optional<QString> text) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Stand-ins for the services a test cannot drive itself: a person at the Open and Save
-// dialogs or the screenshot tool, the passing of time, and the timing of segmentation jobs.
+// dialogs or the screenshot tool, the passing of time, and the timing of segmentation and
+// foreground estimate jobs.
 
 #include "Dialogs.h"
 #include "ParvelModel.h"
@@ -16,6 +17,41 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+
+// Calls that, while held, wait until the test releases them by their number (0, 1, 2, ... in
+// order of arrival).
+class CallGate {
+public:
+    // Counts the call and waits while it is held and not released; its number.
+    int enter();
+    void hold(bool holding);
+    void release(int number);
+    // Waits until `count` calls have arrived; false on timeout.
+    bool waitForCalls(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    int calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    int arrived_ = 0;
+    std::set<int> released_;
+};
+
+// The real foreground estimate behind a gate, so that a test decides when each estimate
+// lands. It works on even when told to stop, so that a late estimate does reach the model,
+// whose own check must then drop it; whether it was told is kept.
+class ScriptedEstimate final : public CallGate {
+public:
+    // For ParvelModel::Services::estimate; it holds this object for the model's jobs.
+    static decltype(ParvelServices::estimate) service(std::shared_ptr<ScriptedEstimate> self);
+    // Whether call `number` had been told to stop when it was let through.
+    bool toldToStop(int number) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<int> told_;
+};
 
 // Segments synthetic pictures exactly: every dark pixel (grey < 128) is foreground, every
 // 8-connected dark region a subject, numbered in scan order. It stands in for the model where
@@ -51,16 +87,8 @@ public:
     static cv::Mat foreground(const QImage& image);
 
 private:
-    void enter(Call kind);
-
-    struct Gate {
-        bool holding = false;
-        int arrived = 0;
-        std::set<int> released;
-    };
+    CallGate gates_[2];
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    Gate gates_[2];
     std::optional<QString> segmentationError_;
     std::optional<QString> maskError_;
 };
