@@ -6,6 +6,7 @@
 #include "ScreenshotTool.h"
 #include "SubjectAnalysis.h"
 
+#include <QRunnable>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -14,6 +15,25 @@ const QColor ParvelModel::kStandardGreen = QColor::fromRgb(52, 199, 89);
 namespace {
 
 constexpr std::chrono::milliseconds kFlashDuration{2000};
+
+// QThreadPool hands a job to its thread under a futex of its own, which ThreadSanitizer does not
+// see. The job is released once made and acquired where it runs, which shows TSan the order the
+// pool gives anyway, for one atomic operation a job.
+class PoolJob final : public QRunnable {
+public:
+    explicit PoolJob(std::function<void()> body)
+        : body_(std::move(body)) {
+        handover_.store(true, std::memory_order_release);
+    }
+    void run() override {
+        handover_.load(std::memory_order_acquire);
+        body_();
+    }
+
+private:
+    std::function<void()> body_;
+    std::atomic<bool> handover_ = false;
+};
 
 struct MaskOutcome {
     std::shared_ptr<const SubjectAnalysis> analysis;
@@ -298,6 +318,10 @@ void ParvelModel::showNewMask() {
     foreground_.reset();
     recomposite();
     estimateForeground();
+}
+
+void ParvelModel::startJob(std::function<void()> job) {
+    pool_.start(new PoolJob(std::move(job))); // the pool deletes it when it has run
 }
 
 void ParvelModel::estimateForeground() {

@@ -170,6 +170,8 @@ private:
     void endPending();
     // Runs `step` on the main thread later, counted as pending until it has run.
     void queue(std::function<void()> step);
+    // Runs `job` on the pool.
+    void startJob(std::function<void()> job);
     // Runs `work` on the pool, then `apply` with its outcome on the main thread.
     template <typename Outcome>
     void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
@@ -245,7 +247,7 @@ private:
 template <typename Outcome>
 inline void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outcome)> apply) {
     beginPending();
-    pool_.start([this, work = std::move(work), apply = std::move(apply)] {
+    startJob([this, work = std::move(work), apply = std::move(apply)] {
         Outcome outcome = work();
         QMetaObject::invokeMethod(
             this,

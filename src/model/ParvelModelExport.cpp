@@ -53,9 +53,9 @@ std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
             // never holds a thread that job still needs.
             estimate_.awaited = true;
             pngEstimate_ = estimate_.number;
-            pool_.start([promise, estimate = services_.estimate, colours = estimate_.colours,
-                         stop = estimate_.stop, image = *original_, mask = *baseMask_,
-                         feather = feather_, background = backgroundColor()] {
+            startJob([promise, estimate = services_.estimate, colours = estimate_.colours,
+                      stop = estimate_.stop, image = *original_, mask = *baseMask_,
+                      feather = feather_, background = backgroundColor()] {
                 std::optional<QImage> foreground = colours.get();
                 if (!foreground && stop->load()) {
                     // Given up for a newer selection before this asked: made here.
@@ -67,7 +67,7 @@ std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
                 promise->set_value(final ? Png::encode(*final) : std::nullopt);
             });
         } else {
-            pool_.start([promise, image = *result_] { promise->set_value(Png::encode(image)); });
+            startJob([promise, image = *result_] { promise->set_value(Png::encode(image)); });
         }
     }
     return png_;
