@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr double kMaxFeather = 20.0;
-
 struct Option {
     QString shortName; // without the dash, may be empty
     QString longName;  // without the dashes
@@ -117,7 +115,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             options.outputDir = value;
         } else if (name == "feather") {
             const std::optional<double> feather = parseNumber(value);
-            if (!feather || *feather < 0 || *feather > kMaxFeather)
+            if (!feather || *feather < 0 || *feather > Compositor::kMaxFeather)
                 return usageError(
                     QStringLiteral("invalid feather '%1' (expected 0 to 20)").arg(value));
             options.feather = *feather;
