@@ -203,9 +203,7 @@ void ParvelModel::start(const QImage& image) {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
-    supersedeEstimate();
-    estimate_ = {};
-    foreground_.reset();
+    forgetEstimate();
     setSelectedInstance(std::nullopt);
     setCanSelect(false);
     setErrorMessage(std::nullopt);
@@ -251,9 +249,7 @@ void ParvelModel::reset() {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
-    supersedeEstimate();
-    estimate_ = {};
-    foreground_.reset();
+    forgetEstimate();
     setErrorMessage(std::nullopt);
     setStatusMessage(std::nullopt);
     setSelectedInstance(std::nullopt);
@@ -358,6 +354,12 @@ void ParvelModel::estimateForeground() {
             if (carried && result_)
                 pngKey_ = result_->cacheKey();
         });
+}
+
+void ParvelModel::forgetEstimate() {
+    supersedeEstimate();
+    estimate_ = {};
+    foreground_.reset();
 }
 
 void ParvelModel::supersedeEstimate() {

@@ -183,6 +183,8 @@ private:
     // A newer image, reset or selection: the estimate in flight is not wanted any more,
     // unless an export waits for it.
     void supersedeEstimate();
+    // A new image or a reset: no estimate in force or in flight.
+    void forgetEstimate();
 
     void openImageData(const QByteArray& bytes);
     // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
