@@ -1,4 +1,5 @@
 #include "BackgroundChoice.h"
+#include "TestMain.h"
 
 #include <QSet>
 #include <QTest>
@@ -61,5 +62,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(BackgroundChoiceTest)
+PARVEL_TEST_GUILESS_MAIN(BackgroundChoiceTest)
 #include "tst_background_choice.moc"

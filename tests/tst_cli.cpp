@@ -2,6 +2,7 @@
 #include "ModelSegmenter.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QClipboard>
@@ -343,5 +344,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(CliTest)
+PARVEL_TEST_MAIN(CliTest)
 #include "tst_cli.moc"

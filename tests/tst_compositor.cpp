@@ -1,6 +1,7 @@
 #include "Compositor.h"
 #include "ForegroundEstimate.h"
 #include "MaskFeather.h"
+#include "TestMain.h"
 
 #include <QColorSpace>
 #include <QFile>
@@ -743,5 +744,5 @@ void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt() {
     }
 }
 
-QTEST_GUILESS_MAIN(CompositorTest)
+PARVEL_TEST_GUILESS_MAIN(CompositorTest)
 #include "tst_compositor.moc"

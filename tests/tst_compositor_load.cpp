@@ -1,4 +1,5 @@
 #include "Compositor.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QBuffer>
@@ -571,5 +572,5 @@ void CompositorLoadTest::refusesBadFiles() {
     }
 }
 
-QTEST_MAIN(CompositorLoadTest)
+PARVEL_TEST_MAIN(CompositorLoadTest)
 #include "tst_compositor_load.moc"

@@ -5,6 +5,7 @@
 #include "EditorView.h"
 #include "PlainButton.h"
 #include "PreviewView.h"
+#include "TestMain.h"
 #include "Theme.h"
 #include "tst_ui_fixture.h"
 
@@ -450,5 +451,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ContentTest)
+PARVEL_TEST_MAIN(ContentTest)
 #include "tst_content.moc"

@@ -2,6 +2,7 @@
 // edge blurred and off the image's own edge, comes back with the edge on the image's; where
 // the image has no edge, and away from the soft band, nothing changes.
 #include "EdgeRefine.h"
+#include "TestMain.h"
 
 #include <QTest>
 #include <opencv2/imgproc.hpp>
@@ -235,5 +236,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EdgeRefineTest)
+PARVEL_TEST_GUILESS_MAIN(EdgeRefineTest)
 #include "tst_edge_refine.moc"

@@ -2,6 +2,7 @@
 // the service's life around it: fallback, idle release, threads.
 #include "ForwardEngine.h"
 #include "ModelSegmenter.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QCryptographicHash>
@@ -18,19 +19,52 @@ namespace {
 
 constexpr int kSide = ModelSegmenter::kInputSide;
 
-ForwardEngine& engine(ForwardEngine::Kind kind) {
+// The engine of each kind, built once; nullptr, with the reason in `error`, when it cannot be.
+ForwardEngine* engine(ForwardEngine::Kind kind, QString* error) {
     static std::map<ForwardEngine::Kind, std::unique_ptr<ForwardEngine>> engines;
+    static std::map<ForwardEngine::Kind, QString> errors;
     auto& slot = engines[kind];
-    if (!slot)
-        slot = ForwardEngine::create(kind, ModelSegmenter::locateModel(), kSide);
-    return *slot;
+    if (!slot && errors[kind].isEmpty()) {
+        try {
+            slot = ForwardEngine::create(kind, ModelSegmenter::locateModel(), kSide);
+        } catch (const std::exception& e) {
+            errors[kind] = QString::fromUtf8(e.what());
+        }
+    }
+    *error = errors[kind];
+    return slot.get();
 }
 
-cv::Mat forward(ForwardEngine::Kind kind, const cv::Mat& blob) {
+// The probability, or an empty matrix with the reason in `error`.
+cv::Mat forward(ForwardEngine::Kind kind, const cv::Mat& blob, QString* error) {
+    ForwardEngine* e = engine(kind, error);
+    if (!e)
+        return {};
     cv::Mat probability(kSide, kSide, CV_32FC1);
-    engine(kind).run(blob, probability);
+    try {
+        e->run(blob, probability);
+    } catch (const std::exception& failure) {
+        *error = QString::fromUtf8(failure.what());
+        return {};
+    }
     return probability;
 }
+
+// A row for an engine this machine cannot run is skipped with the reason.
+#define SKIP_UNLESS_RUNNABLE(kind)                                                                 \
+    do {                                                                                           \
+        if (const auto reason = ForwardEngine::unsupported(kind))                                  \
+            QSKIP(qPrintable(*reason));                                                            \
+    } while (false)
+
+// An engine error fails the test with its message; the other tests still run.
+#define FORWARD(result, kind, blob)                                                                \
+    cv::Mat result;                                                                                \
+    do {                                                                                           \
+        QString error;                                                                             \
+        result = forward(kind, blob, &error);                                                      \
+        QVERIFY2(!result.empty(), qPrintable(ForwardEngine::name(kind) + ": " + error));           \
+    } while (false)
 
 cv::Mat blobOf(const QString& fixture) {
     return ModelSegmenter::inputBlob(
@@ -100,10 +134,10 @@ class EngineModelTest : public QObject {
 private slots:
     void initTestCase() { QVERIFY2(!ModelSegmenter::locateModel().isEmpty(), "run make first"); }
 
-    // bf16 runs emulated where the processor lacks it: slower, the same numbers. Its
-    // rounding moves the probability by up to about 0.01, so on the rocket, whose thin towers
-    // put an eighth of the subject within 0.05 of the threshold, a few hundred undecided
-    // pixels change side; no decided pixel may.
+    // bf16 rows run only where oneDNN has bf16 kernels for this processor. bf16's rounding
+    // moves the probability by up to about 0.01, so on the rocket, whose thin towers put an
+    // eighth of the subject within 0.05 of the threshold, a few hundred undecided pixels
+    // change side; no decided pixel may.
     void sameProbabilityAsOpenCv_data() {
         QTest::addColumn<QString>("fixture");
         QTest::addColumn<ForwardEngine::Kind>("kind");
@@ -122,10 +156,12 @@ private slots:
         QFETCH(ForwardEngine::Kind, kind);
         QFETCH(double, meanDifference);
         QFETCH(double, minimumIoU);
+        SKIP_UNLESS_RUNNABLE(kind);
         const cv::Mat blob = blobOf(fixture);
-        const cv::Mat reference = forward(ForwardEngine::Kind::opencv, blob);
-        const cv::Mat ours = forward(kind, blob);
-        QCOMPARE(engine(kind).kind(), kind);
+        FORWARD(reference, ForwardEngine::Kind::opencv, blob);
+        FORWARD(ours, kind, blob);
+        QString error;
+        QCOMPARE(engine(kind, &error)->kind(), kind);
         const double difference = cv::mean(cv::abs(ours - reference))[0];
         QVERIFY2(difference <= meanDifference, qPrintable(QString::number(difference)));
         const double overlap = iou(ours, reference);
@@ -139,13 +175,15 @@ private slots:
         QVERIFY(cv::countNonZero(reference >= 0.5f) > 1000); // a subject, not an empty map
     }
 
-    // A model our executor cannot run still segments, through OpenCV, and the reason is told
-    // once.
-    void fallsBackToOpenCvWhenOursCannotLoad() {
+    // Asked for bf16, a model our executor cannot run goes down the chain, bf16, then fp32,
+    // then OpenCV DNN, and still segments; each step is told once per process, with its reason.
+    void fallsBackThroughTheChain() {
         QTemporaryDir dir;
         const QString path = writeModelWithMul(QDir(dir.path()));
         QVERIFY(!path.isEmpty());
-        ModelSegmenter segmenter(path, ForwardEngine::Kind::fp32);
+        ModelSegmenter segmenter(path, ForwardEngine::Kind::bf16);
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("bf16 engine cannot run .*; using the fp32 engine"));
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("fp32 engine cannot run .*Mul.*OpenCV DNN"));
         QImage grey(64, 64, QImage::Format_RGBA8888);
@@ -155,9 +193,17 @@ private slots:
         // White is 0.5 after the model's normalisation: sigmoid(2 * 0.5).
         QVERIFY(std::abs(probability.at<float>(500, 500) - 1.0f / (1.0f + std::exp(-1.0f))) <
                 1e-5f);
-        ModelSegmenter again(path, ForwardEngine::Kind::fp32); // told once per process
+
+        QTest::failOnWarning(QRegularExpression("engine cannot run"));
+        ModelSegmenter again(path, ForwardEngine::Kind::bf16);
         again.prepare();
         QCOMPARE(again.engineKind(), ForwardEngine::Kind::opencv);
+        // The real model asked for in bf16 runs in fp32 where bf16 cannot, not in OpenCV.
+        ModelSegmenter real({}, ForwardEngine::Kind::bf16);
+        real.prepare();
+        QCOMPARE(real.engineKind(), ForwardEngine::unsupported(ForwardEngine::Kind::bf16)
+                                        ? ForwardEngine::Kind::fp32
+                                        : ForwardEngine::Kind::bf16);
     }
 
     // A model other than the pinned one is refused before either engine reads it: OpenCV
@@ -272,5 +318,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(EngineModelTest)
+PARVEL_TEST_GUILESS_MAIN(EngineModelTest)
 #include "tst_engine_model.moc"

@@ -3,6 +3,7 @@
 #include "MimeTypes.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -214,5 +215,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ExportTest)
+PARVEL_TEST_MAIN(ExportTest)
 #include "tst_export.moc"

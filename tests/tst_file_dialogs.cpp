@@ -1,6 +1,7 @@
 // The real Open and Save dialogs (Qt's own, offscreen): where they start and what they
 // remember. A timer stands in for the person, choosing a file in the dialog that is up.
 #include "FileDialogs.h"
+#include "TestMain.h"
 
 #include <QApplication>
 #include <QDir>
@@ -79,5 +80,5 @@ private:
     QTemporaryDir config;
 };
 
-QTEST_MAIN(FileDialogsTest)
+PARVEL_TEST_MAIN(FileDialogsTest)
 #include "tst_file_dialogs.moc"

@@ -2,6 +2,7 @@
 // clipboard; scripted dialogs and screenshot tool stand in for the person using them.
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -395,5 +396,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(IntakeTest)
+PARVEL_TEST_MAIN(IntakeTest)
 #include "tst_intake.moc"

@@ -2,6 +2,7 @@
 #include "ModelSegmenter.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QClipboard>
@@ -40,5 +41,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ModelRealTest)
+PARVEL_TEST_MAIN(ModelRealTest)
 #include "tst_model_real.moc"

@@ -1,4 +1,5 @@
 #include "ParvelModel.h"
+#include "TestMain.h"
 
 #include <QMetaProperty>
 #include <QSignalSpy>
@@ -130,5 +131,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ModelStateTest)
+PARVEL_TEST_MAIN(ModelStateTest)
 #include "tst_model_state.moc"

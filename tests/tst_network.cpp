@@ -4,6 +4,7 @@
 // exported models size a Resize with, and what the reader refuses.
 #include "DnnlNetwork.h"
 #include "NetworkGraph.h"
+#include "TestMain.h"
 
 #include <QTest>
 #include <cmath>
@@ -168,6 +169,13 @@ QString mismatch(const Run& r, const Shape& shape, const Floats& expected, float
         }
     return {};
 }
+
+// A row in a precision this machine cannot build is skipped with oneDNN's reason.
+#define SKIP_UNLESS_BUILDABLE(precision)                                                           \
+    do {                                                                                           \
+        if (const auto reason = DnnlNetwork::unsupported(precision))                               \
+            QSKIP(reason->c_str());                                                                \
+    } while (false)
 
 #define CHECK_RUN(result, shape, expected, tolerance)                                              \
     do {                                                                                           \
@@ -334,6 +342,7 @@ private slots:
         QFETCH(Precision, precision);
         QFETCH(int, threads);
         QFETCH(bool, between);
+        SKIP_UNLESS_BUILDABLE(precision);
         const std::int64_t channels = input[1];
         Model m;
         if (between)
@@ -491,6 +500,7 @@ private slots:
         QFETCH(Precision, precision);
         QFETCH(int, threads);
         QFETCH(bool, convBefore);
+        SKIP_UNLESS_BUILDABLE(precision);
         const std::int64_t channels = input[1];
         Floats bias;
         for (int o = 0; o < convChannels; ++o)
@@ -673,6 +683,31 @@ private slots:
                   expected, 1e-6f);
     }
 
+    // What the machine is said to build is what it builds: fp32 everywhere, bf16 where oneDNN
+    // has kernels for it, and a network refused for a precision is refused with the reason.
+    void capabilityIsWhatBuilds_data() {
+        QTest::addColumn<Precision>("precision");
+        QTest::newRow("fp32") << Precision::fp32;
+        QTest::newRow("bf16") << Precision::bf16;
+    }
+    void capabilityIsWhatBuilds() {
+        QFETCH(Precision, precision);
+        qInfo("oneDNN's instruction set: %s", DnnlNetwork::isaName().c_str());
+        const auto reason = DnnlNetwork::unsupported(precision);
+        if (precision == Precision::fp32)
+            QVERIFY2(!reason, reason->c_str());
+        Model m;
+        m.conv("x", "c", {16, 16, 3, 3}, eighths(16 * 16 * 9), {}).ints("pads", {1, 1, 1, 1});
+        m.node("Relu", {"c"}, "r");
+        m.node("MaxPool", {"r"}, "y").ints("kernel_shape", {2, 2}).ints("strides", {2, 2});
+        const Shape input{1, 16, 8, 8};
+        const Run r = run(m.bytes("y"), input, eighths(elements(input)), precision, 2);
+        if (reason)
+            QCOMPARE(r.error, QString::fromStdString(*reason));
+        else
+            QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("mentions");
@@ -811,5 +846,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(NetworkTest)
+PARVEL_TEST_GUILESS_MAIN(NetworkTest)
 #include "tst_network.moc"

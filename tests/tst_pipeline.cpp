@@ -5,6 +5,7 @@
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
 #include "SubjectAnalysis.h"
+#include "TestMain.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -582,5 +583,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PipelineTest)
+PARVEL_TEST_MAIN(PipelineTest)
 #include "tst_pipeline.moc"

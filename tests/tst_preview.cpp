@@ -7,6 +7,7 @@
 #include "ParvelModel.h"
 #include "PreviewView.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -363,5 +364,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(PreviewTest)
+PARVEL_TEST_MAIN(PreviewTest)
 #include "tst_preview.moc"

@@ -3,6 +3,7 @@
 #include "DesktopScreenshotTool.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -150,5 +151,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ScreenshotToolTest)
+PARVEL_TEST_MAIN(ScreenshotToolTest)
 #include "tst_screenshot_tool.moc"

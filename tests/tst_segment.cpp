@@ -3,6 +3,7 @@
 #include "ModelSegmenter.h"
 #include "SubjectAnalysis.h"
 #include "SubjectSplit.h"
+#include "TestMain.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -336,5 +337,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SegmentTest)
+PARVEL_TEST_GUILESS_MAIN(SegmentTest)
 #include "tst_segment.moc"

@@ -4,6 +4,7 @@
 #include "ModelSegmenter.h"
 #include "ParvelError.h"
 #include "SubjectAnalysis.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QTest>
@@ -144,5 +145,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SegmentModelTest)
+PARVEL_TEST_GUILESS_MAIN(SegmentModelTest)
 #include "tst_segment_model.moc"

@@ -3,6 +3,7 @@
 #include "ParvelApp.h"
 #include "PlainButton.h"
 #include "ScriptedServices.h"
+#include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QAction>
@@ -280,5 +281,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ShellTest)
+PARVEL_TEST_MAIN(ShellTest)
 #include "tst_shell.moc"

@@ -2,6 +2,7 @@
 // observations, and the person path, which the real (instance-offering) service never takes.
 #include "ParvelError.h"
 #include "SubjectAnalysis.h"
+#include "TestMain.h"
 #include "TestSegmenters.h"
 
 #include <QTest>
@@ -355,5 +356,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(SubjectAnalysisTest)
+PARVEL_TEST_GUILESS_MAIN(SubjectAnalysisTest)
 #include "tst_subject_analysis.moc"

@@ -6,6 +6,7 @@
 #include "EditorView.h"
 #include "PreviewView.h"
 #include "SegmentedControl.h"
+#include "TestMain.h"
 #include "Theme.h"
 #include "tst_ui_fixture.h"
 
@@ -348,5 +349,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(EditorTest)
+PARVEL_TEST_MAIN(EditorTest)
 #include "tst_ui_editor.moc"

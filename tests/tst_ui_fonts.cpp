@@ -5,6 +5,7 @@
 #include "EditorView.h"
 #include "PreviewView.h"
 #include "SegmentedControl.h"
+#include "TestMain.h"
 #include "tst_ui_fixture.h"
 
 #include <QApplication>
@@ -174,5 +175,5 @@ private:
     const QFont font_ = QApplication::font();
 };
 
-QTEST_MAIN(FontsTest)
+PARVEL_TEST_MAIN(FontsTest)
 #include "tst_ui_fonts.moc"

@@ -1,5 +1,6 @@
 // The panel's symbols: each has a drawing of our own, and is drawn in the one colour asked for.
 #include "Icons.h"
+#include "TestMain.h"
 
 #include <QFile>
 #include <QTest>
@@ -44,5 +45,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(IconsTest)
+PARVEL_TEST_MAIN(IconsTest)
 #include "tst_ui_icons.moc"

@@ -4,6 +4,7 @@
 #include "EditorView.h"
 #include "PlainButton.h"
 #include "SegmentedControl.h"
+#include "TestMain.h"
 #include "Theme.h"
 #include "tst_ui_fixture.h"
 
@@ -155,5 +156,5 @@ private:
     const QPalette light_ = QApplication::palette();
 };
 
-QTEST_MAIN(ThemeTest)
+PARVEL_TEST_MAIN(ThemeTest)
 #include "tst_ui_theme.moc"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
@@ -617,6 +619,8 @@ void DnnlNetwork::Impl::build(NetworkGraph& graph) {
 
 DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
     : impl_(std::make_unique<Impl>()) {
+    if (const auto reason = unsupported(precision))
+        fail(*reason);
     impl_->precision = precision;
     impl_->threads = std::max(1, threads);
     omp_set_num_threads(impl_->threads); // the kernels are planned for this many threads
@@ -682,6 +686,120 @@ std::string DnnlNetwork::describe() const {
     for (const auto& [kernel, count] : impl_->kernels)
         out << " " << count << "x " << kernel;
     return out.str();
+}
+
+std::optional<std::string> DnnlNetwork::unsupported(Precision precision) {
+    // The instruction set is fixed for the life of the process, and so is the answer.
+    static std::once_flag probed[2];
+    static std::optional<std::string> answers[2];
+    const int index = precision == Precision::bf16 ? 1 : 0;
+    std::call_once(probed[index], [&] {
+        const Type type = precision == Precision::bf16 ? Type::bf16 : Type::f32;
+        const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
+        const memory::dims map{1, 16, 8, 8};
+        const memory::desc plain(map, type, Tag::nchw);
+        const memory::desc larger({1, 16, 16, 16}, type, Tag::nchw);
+        const memory::desc smaller({1, 16, 4, 4}, type, Tag::nchw);
+        // Each kind of primitive the builder emits, in the order a missing one would be met.
+        const std::pair<const char*, std::function<bool()>> probes[] = {
+            {"convolution",
+             [&] {
+                 const dnnl::convolution_forward::desc desc(
+                     dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                     memory::desc(map, type, Tag::any),
+                     memory::desc({16, 16, 3, 3}, type, Tag::any),
+                     memory::desc({16}, Type::f32, Tag::x), memory::desc(map, type, Tag::any),
+                     {1, 1}, {0, 0}, {1, 1}, {1, 1});
+                 dnnl::post_ops ops;
+                 ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+                 return bool(dnnl::convolution_forward::primitive_desc(desc, attributes(ops),
+                                                                       engine, true));
+             }},
+            {"max pooling",
+             [&] {
+                 const dnnl::pooling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                        dnnl::algorithm::pooling_max, plain,
+                                                        smaller, {2, 2}, {2, 2}, {0, 0}, {0, 0});
+                 return bool(dnnl::pooling_forward::primitive_desc(desc, attributes(), engine));
+             }},
+            {"linear resampling",
+             [&] {
+                 const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                           dnnl::algorithm::resampling_linear,
+                                                           plain, larger);
+                 return bool(dnnl::resampling_forward::primitive_desc(desc, attributes(), engine));
+             }},
+            {"logistic",
+             [&] {
+                 const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                        dnnl::algorithm::eltwise_logistic, plain,
+                                                        0.0f, 0.0f);
+                 return bool(dnnl::eltwise_forward::primitive_desc(desc, attributes(), engine));
+             }},
+            {"sum",
+             [&] {
+                 const dnnl::binary::desc desc(dnnl::algorithm::binary_add, plain, plain, plain);
+                 return bool(dnnl::binary::primitive_desc(desc, attributes(), engine));
+             }},
+            {"concatenation",
+             [&] {
+                 return bool(
+                     dnnl::concat::primitive_desc(memory::desc({1, 32, 8, 8}, type, Tag::nchw), 1,
+                                                  {plain, plain}, engine, attributes()));
+             }},
+            {"conversion from fp32",
+             [&] {
+                 return bool(dnnl::reorder::primitive_desc(
+                     engine, memory::desc(map, Type::f32, Tag::nchw), engine, plain, attributes()));
+             }},
+        };
+        for (const auto& [what, probe] : probes) {
+            bool built = false;
+            try {
+                built = probe();
+            } catch (const dnnl::error&) {
+            }
+            if (!built) {
+                const dnnl_version_t* version = dnnl_version();
+                std::ostringstream reason;
+                reason << "oneDNN " << version->major << '.' << version->minor << '.'
+                       << version->patch << " has no " << name(precision) << ' ' << what
+                       << " for this processor (" << isaName() << ")";
+                answers[index] = reason.str();
+                break;
+            }
+        }
+    });
+    return answers[index];
+}
+
+std::string DnnlNetwork::isaName() {
+    using Isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+    case Isa::sse41:
+        return "sse41";
+    case Isa::avx:
+        return "avx";
+    case Isa::avx2:
+        return "avx2";
+    case Isa::avx2_vnni:
+        return "avx2_vnni";
+    case Isa::avx512_mic:
+        return "avx512_mic";
+    case Isa::avx512_mic_4ops:
+        return "avx512_mic_4ops";
+    case Isa::avx512_core:
+        return "avx512_core";
+    case Isa::avx512_core_vnni:
+        return "avx512_core_vnni";
+    case Isa::avx512_core_bf16:
+        return "avx512_core_bf16";
+    case Isa::avx512_core_amx:
+        return "avx512_core_amx";
+    case Isa::all:
+        break;
+    }
+    return "no vector extensions";
 }
 
 bool DnnlNetwork::nativeBf16() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 // Runs a NetworkGraph on the CPU with oneDNN primitives: one primitive per layer (Relu and
@@ -37,6 +38,12 @@ public:
 
     // Whether the processor computes bf16 natively (oneDNN's effective ISA).
     static bool nativeBf16();
+    // Why this machine cannot build a network in `precision`, or nothing when it can: asked of
+    // oneDNN by building each kind of primitive the executor emits on a small shape, so that
+    // what is missing on a lesser instruction set (ONEDNN_MAX_CPU_ISA) shows too.
+    static std::optional<std::string> unsupported(Precision precision);
+    // oneDNN's instruction set in effect, as its verbose output names it ("avx2").
+    static std::string isaName();
     static const char* name(Precision precision);
 
 private:

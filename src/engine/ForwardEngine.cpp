@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QtGlobal>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <opencv2/dnn.hpp>
@@ -99,7 +100,20 @@ void ForwardEngine::returnFreedMemory() {
 }
 
 ForwardEngine::Kind ForwardEngine::machineDefault() {
-    return DnnlNetwork::nativeBf16() ? Kind::bf16 : Kind::fp32;
+    return DnnlNetwork::nativeBf16() && !unsupported(Kind::bf16) ? Kind::bf16 : Kind::fp32;
+}
+
+std::optional<QString> ForwardEngine::unsupported(Kind kind) {
+    if (kind == Kind::opencv)
+        return std::nullopt;
+    const auto reason = DnnlNetwork::unsupported(kind == Kind::bf16 ? DnnlNetwork::Precision::bf16
+                                                                    : DnnlNetwork::Precision::fp32);
+    return reason ? std::optional(QString::fromStdString(*reason)) : std::nullopt;
+}
+
+std::vector<ForwardEngine::Kind> ForwardEngine::fallbacks(Kind kind) {
+    const std::vector<Kind> chain{Kind::bf16, Kind::fp32, Kind::opencv};
+    return {std::find(chain.begin(), chain.end(), kind), chain.end()};
 }
 
 ForwardEngine::Kind ForwardEngine::chosen() {

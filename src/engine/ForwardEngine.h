@@ -4,6 +4,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <vector>
 
 // One way of running the segmentation network: a 1 x 3 x S x S float input in, the S x S
 // foreground probability out. Not safe for concurrent use; the owner serialises runs.
@@ -31,6 +32,11 @@ public:
     // names one, otherwise bf16 where the processor computes it natively and fp32 elsewhere.
     static Kind chosen();
     static Kind machineDefault();
+    // Why this machine cannot run an engine of `kind` at all, or nothing when it can.
+    static std::optional<QString> unsupported(Kind kind);
+    // The engines tried in turn when `kind` is asked for: bf16, then fp32, then OpenCV DNN,
+    // starting at `kind`.
+    static std::vector<Kind> fallbacks(Kind kind);
     static std::optional<Kind> fromName(const QString& name);
     static QString name(Kind kind);
     static constexpr const char* kVariable = "PARVEL_ENGINE";

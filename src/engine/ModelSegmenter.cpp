@@ -191,23 +191,29 @@ ForwardEngine& ModelSegmenter::engine() {
     const QByteArray sha256 = modelPath_.isEmpty() ? pinnedSha256() : sha256_;
     if (!sha256.isEmpty())
         checkModelFile(path, sha256);
-    const ForwardEngine::Kind kind = kind_.value_or(ForwardEngine::chosen());
-    if (kind != ForwardEngine::Kind::opencv) {
+    // Each engine that cannot run here hands over to the next, and says why once per
+    // process: the next is slower but gives the same masks.
+    static std::once_flag told[3];
+    const auto chain = ForwardEngine::fallbacks(kind_.value_or(ForwardEngine::chosen()));
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         try {
-            engine_ = ForwardEngine::create(kind, path, kInputSide,
+            engine_ = ForwardEngine::create(chain[i], path, kInputSide,
                                             threads_.value_or(ForwardEngine::forwardThreads()));
             return *engine_;
         } catch (const std::exception& e) {
-            // Said once: the fallback is slower but gives the same masks.
-            static std::once_flag told;
-            std::call_once(told, [&] {
-                qWarning("Parvel: the %s engine cannot run the segmentation model (%s); using "
-                         "OpenCV DNN instead",
-                         qPrintable(ForwardEngine::name(kind)), e.what());
+            const ForwardEngine::Kind next = chain[i + 1];
+            std::call_once(told[int(chain[i])], [&] {
+                qWarning("Parvel: the %s engine cannot run the segmentation model (%s); using %s "
+                         "instead",
+                         qPrintable(ForwardEngine::name(chain[i])), e.what(),
+                         next == ForwardEngine::Kind::opencv
+                             ? "OpenCV DNN"
+                             : qPrintable(
+                                   QStringLiteral("the %1 engine").arg(ForwardEngine::name(next))));
             });
         }
     }
-    engine_ = ForwardEngine::create(ForwardEngine::Kind::opencv, path, kInputSide, 0);
+    engine_ = ForwardEngine::create(chain.back(), path, kInputSide, 0);
     return *engine_;
 }
 
