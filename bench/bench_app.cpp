@@ -170,13 +170,17 @@ BENCHMARK_CAPTURE(childFigures, app, QStringList{QStringLiteral("--app-memory")}
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
-// bf16 also where it is emulated: the memory is the same.
-BENCHMARK_CAPTURE(childFigures, bf16,
-                  QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("bf16")})
-    ->Name("memory/analyze/2560x1920/bf16")
-    ->Iterations(1)
-    ->Repetitions(1)
-    ->Unit(benchmark::kMillisecond);
+// bf16 only where this machine builds it; elsewhere the analysis would run in fp32.
+[[maybe_unused]] const bool bf16MemoryRegistered = [] {
+    if (!ForwardEngine::unsupported(ForwardEngine::Kind::bf16))
+        benchmark::RegisterBenchmark(
+            "memory/analyze/2560x1920/bf16", childFigures,
+            QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("bf16")})
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 BENCHMARK_CAPTURE(childFigures, fp32,
                   QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("fp32")})
     ->Name("memory/analyze/2560x1920/fp32")

@@ -92,4 +92,10 @@ void copyOnTheGuiThread(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(copyOnTheGuiThread)->Name("copy/2560x1920")->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count: the encoding waited for between rounds is not timed, so Google Benchmark,
+// which grows the count until the timed part fills its minimum time, would wait for hundreds.
+BENCHMARK(copyOnTheGuiThread)
+    ->Name("copy/2560x1920")
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

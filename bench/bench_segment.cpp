@@ -1,7 +1,6 @@
 // Segmentation: a whole analysis of a working-size photo beside the bare model forward it
 // contains, on every engine, then what a click costs afterwards (one subject's mask, the label
 // lookup).
-#include "DnnlNetwork.h"
 #include "EdgeRefine.h"
 #include "ForwardEngine.h"
 #include "ModelSegmenter.h"
@@ -171,9 +170,9 @@ BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
     ->Name("forward/1024/fp32")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// bf16 only where the processor computes it; emulated it says nothing about speed.
+// bf16 only where this machine builds it.
 [[maybe_unused]] const bool bf16Registered = [] {
-    if (DnnlNetwork::nativeBf16())
+    if (!ForwardEngine::unsupported(ForwardEngine::Kind::bf16))
         benchmark::RegisterBenchmark("forward/1024/bf16", forwardOnly, ForwardEngine::Kind::bf16)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
