@@ -4,7 +4,7 @@ BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all run test bench quality screenshots deps configure build clean format format-check \
+.PHONY: all run test test-isa bench quality screenshots deps configure build clean format format-check \
         sanitize tsan fuzz
 
 all: build
@@ -25,6 +25,12 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The executor's, the model's, parvel-cut's and the analysis' tests again, under each
+# instruction set of ISAS below this machine's own (ONEDNN_MAX_CPU_ISA caps what oneDNN uses).
+ISAS ?= AVX2 SSE41
+test-isa: build
+	scripts/isa-stages $(BUILD) $(JOBS) $(ISAS)
 
 # The panel in its main states, rendered offscreen by the real widgets and model.
 screenshots: build
@@ -75,14 +81,16 @@ tsan: deps
 	ctest --preset tsan -j $(JOBS)
 
 # FUZZ_SECONDS in all, on FUZZ_JOBS processes. New inputs are kept in build-fuzz/fuzz/corpus,
-# failing ones in fuzz/findings/.
+# failing ones in fuzz/findings/. Inputs stay small (FUZZ_MAX_LEN): a photograph-sized input
+# costs a photograph's decode, and the minute would go on a few thousand of them.
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS    ?= 1
+FUZZ_MAX_LEN ?= 4096
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	mkdir -p build-fuzz/fuzz/corpus fuzz/findings
 	QT_QPA_PLATFORM=offscreen build-fuzz/fuzz/parvel-fuzz-load -max_total_time=$(FUZZ_SECONDS) \
-	    -rss_limit_mb=2048 -timeout=10 -artifact_prefix=fuzz/findings/ \
+	    -rss_limit_mb=2048 -timeout=10 -max_len=$(FUZZ_MAX_LEN) -artifact_prefix=fuzz/findings/ \
 	    $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) \
-	    build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds tests/fixtures
+	    build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds

@@ -1,9 +1,12 @@
 // Writes the fuzzer's seed files into the directory given: a small picture in every format Qt
 // writes here, and damaged ones that our own checks and the decoders must refuse cheaply (cut
-// short, or declaring sizes far beyond what the file holds).
+// short, or declaring sizes far beyond what the file holds). Files named after the directory
+// are copied in too, if small: a seed of a photograph's size makes every run a photograph's
+// decode, and the fuzzer's minute goes on a few thousand of them.
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
@@ -65,6 +68,27 @@ QByteArray jpegDeclaring(QByteArray jpeg, quint16 width, quint16 height) {
     return jpeg;
 }
 
+// The PNG with text chunks before its image data, plain and compressed, as cameras and
+// editors write them: the decoder keeps them all.
+QByteArray pngWithText(const QByteArray& png) {
+    const auto chunk = [](const QByteArray& type, const QByteArray& data) {
+        QByteArray bytes(4, '\0');
+        qToBigEndian(quint32(data.size()), bytes.data());
+        bytes += type + data;
+        QByteArray crc(4, '\0');
+        qToBigEndian(crc32(type + data), crc.data());
+        return bytes + crc;
+    };
+    // qCompress puts the length before the zlib stream; zTXt holds the stream alone.
+    const QByteArray text = QByteArray("a long comment, ").repeated(16);
+    const QByteArray compressed = qCompress(text).mid(4);
+    QByteArray chunks = chunk("tEXt", QByteArray("Title") + '\0' + "seed") +
+                        chunk("zTXt", QByteArray("Comment") + '\0' + '\0' + compressed) +
+                        chunk("zTXt", QByteArray("Description") + '\0' + '\0' + compressed);
+    // After the signature (8 bytes) and the header chunk (25).
+    return png.left(33) + chunks + png.mid(33);
+}
+
 // An icon whose one entry is `image` (a PNG here), its directory saying 16 x 16.
 QByteArray icoHolding(const QByteArray& image) {
     QByteArray ico(22, '\0');
@@ -83,8 +107,8 @@ QByteArray icoHolding(const QByteArray& image) {
 
 int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s DIRECTORY [FILE...]\n", argv[0]);
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
@@ -102,7 +126,7 @@ int main(int argc, char** argv) {
 
     const QImage image = picture();
     const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
-    for (const char* format : {"png", "jpg", "bmp", "ico", "webp", "tiff", "ppm", "xpm"}) {
+    for (const char* format : {"png", "jpg", "bmp", "ico", "icns", "webp", "tiff", "ppm", "xpm"}) {
         if (writable.contains(format))
             save(QStringLiteral("small.%1").arg(format), encoded(image, format));
     }
@@ -128,5 +152,13 @@ int main(int argc, char** argv) {
     save("huge.bmp", hugeBmp);
     save("huge-in-icon.ico", icoHolding(pngDeclaring(png, 60'000, 60'000)));
     save("png-in-icon.ico", icoHolding(png));
+    save("text-chunks.png", pngWithText(png));
+
+    constexpr qint64 kLargestCopied = 4096;
+    for (int i = 2; i < argc; ++i) {
+        QFile file(QString::fromLocal8Bit(argv[i]));
+        if (file.size() <= kLargestCopied && file.open(QIODevice::ReadOnly))
+            save(QStringLiteral("given-") + QFileInfo(file).fileName(), file.readAll());
+    }
     return failed == 0 ? 0 : 1;
 }

@@ -498,6 +498,12 @@ void CompositorLoadTest::refusesBadFiles_data() {
                         QSize declared = {}) { QTest::newRow(name) << path << reason << declared; };
     row("zero bytes", write("empty.png", {}), Failure::notAnImage);
     row("truncated PNG", write("cut.png", png.left(png.size() * 2 / 3)), Failure::truncated);
+    // libpng would allocate the 1.7 GB the text chunk declares before finding the file short.
+    QByteArray bigText(4, '\0');
+    qToBigEndian<quint32>(1'728'053'288, bigText.data());
+    bigText += QByteArray("zTXtComment\0\0", 13) + QByteArray(200, 'x');
+    row("PNG text chunk declaring 1.7 GB", write("text.png", png.left(33) + bigText),
+        Failure::truncated);
     row("truncated JPEG", write("cut.jpg", jpeg.left(jpeg.size() * 2 / 3)), Failure::truncated);
     row("JPEG cut in its header", write("header.jpg", jpeg.left(40)), Failure::truncated);
     row("GIF cut in its first frame",

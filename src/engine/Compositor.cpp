@@ -272,7 +272,7 @@ Loaded decode(QIODevice& device, double maxSide) {
     // Too large first: of a file that is both, the size says more.
     if (walked.allocated && tooLarge(*walked.allocated))
         return failure(LoadFailure::tooLarge, *walked.allocated);
-    if (walked.truncated && format != "png")
+    if (walked.truncated && (format != "png" || walked.endsBeforeImageData))
         return failure(LoadFailure::truncated);
 
     const QSize stored = reader.size(); // from the header; nothing is decoded yet

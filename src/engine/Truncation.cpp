@@ -287,8 +287,10 @@ bool bmpComplete(QIODevice& device, qint64 start) {
     return available >= dataSize;
 }
 
-// PNG: chunks, each a length, a type, its data and a CRC, up to IEND.
-bool pngReachesEnd(QIODevice& device) {
+// PNG: chunks, each a length, a type, its data and a CRC, up to IEND. `imageData` tells
+// whether an IDAT chunk began before the file stopped.
+bool pngReachesEnd(QIODevice& device, bool& imageData) {
+    imageData = false;
     if (!device.seek(device.pos() + 8))
         return false;
     for (;;) {
@@ -297,6 +299,8 @@ bool pngReachesEnd(QIODevice& device) {
             return false;
         if (header.endsWith("IEND"))
             return true;
+        if (header.endsWith("IDAT"))
+            imageData = true;
         const qint64 next = device.pos() + qFromBigEndian<quint32>(header.constData()) + 4;
         if (next > device.size() || !device.seek(next))
             return false;
@@ -328,7 +332,7 @@ std::optional<QSize> icoFirstImageSize(QIODevice& device) {
 FileStructure walkStructure(QIODevice& device, const QByteArray& format) {
     FileStructure walked;
     if (!device.seek(0))
-        return {true, std::nullopt};
+        return {true, false, std::nullopt};
     const QByteArray magic = device.peek(8);
     if (magic.startsWith("\xFF\xD8\xFF")) {
         ByteReader in(device);
@@ -345,7 +349,9 @@ FileStructure walkStructure(QIODevice& device, const QByteArray& format) {
     } else if (magic.startsWith("BM")) {
         walked.truncated = !bmpComplete(device, device.pos());
     } else if (magic.startsWith("\x89PNG\r\n\x1A\n")) {
-        walked.truncated = !pngReachesEnd(device);
+        bool imageData = false;
+        walked.truncated = !pngReachesEnd(device, imageData);
+        walked.endsBeforeImageData = walked.truncated && !imageData;
     } else if (format == "ico" || format == "cur") {
         walked.allocated = icoFirstImageSize(device);
     }

@@ -13,6 +13,9 @@ struct FileStructure {
     // blank) and report success, so those three are refused on this; a PNG's decoder fails on
     // its own, and this only says why.
     bool truncated = false;
+    // A PNG stops before its image data starts: refused too, as nothing could be decoded and
+    // libpng allocates what a chunk declares (a text chunk saying 1.7 GB) before reading it.
+    bool endsBeforeImageData = false;
     // The pixels the decoder allocates where that is more than QImageReader::size() tells or
     // than a reduced decode needs: every coefficient of a progressive or multi-scan JPEG at its
     // stored size, a GIF's logical screen, the image an icon's first entry holds.
