@@ -256,6 +256,7 @@ wait_for 10 offered || die "the photograph is not on the clipboard"
 
 menu_path=$(bus_value --dest="$item_service" "$item_path" org.freedesktop.DBus.Properties.Get \
     string:org.kde.StatusNotifierItem string:Menu | awk '{print $2}')
+[ -n "$menu_path" ] || die "the item has no menu"
 # The id of the tray menu's entry labelled LABEL, from the menu's layout.
 menu_entry() {
     bus --dest="$item_service" "$menu_path" com.canonical.dbusmenu.GetLayout int32:0 int32:-1 \
@@ -292,7 +293,7 @@ copied() {
     click $((panel_x + copy_x)) $((panel_y + panel_height - copy_from_bottom))
     wait_for 1 ended "$copy_pid"
 }
-wait_for 60 copied || die "Copy PNG never took the clipboard"
+wait_for 60 copied || die "Copy PNG never took the clipboard: no cutout from the paste, or no copy"
 say "copied"
 
 types=$(as_user wl-paste --list-types) || die "could not read the clipboard's types"
