@@ -8,8 +8,7 @@
 // only the request this program sends. The compositor checks it against its own full one.
 namespace {
 
-const wl_interface virtualPointerInterface = {"zwlr_virtual_pointer_v1", 1, 0, nullptr, 0,
-                                              nullptr};
+const wl_interface virtualPointerInterface = {"zwlr_virtual_pointer_v1", 1, 0, nullptr, 0, nullptr};
 const wl_interface* createTypes[] = {&wl_seat_interface, &virtualPointerInterface};
 const wl_message managerRequests[] = {{"create_virtual_pointer", "?on", createTypes}};
 const wl_interface managerInterface = {
@@ -21,8 +20,7 @@ struct Globals {
     wl_proxy* manager = nullptr;
 };
 
-void announced(void* data, wl_registry* registry, uint32_t name, const char* interface,
-               uint32_t) {
+void announced(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
     auto* globals = static_cast<Globals*>(data);
     if (!globals->seat && std::strcmp(interface, wl_seat_interface.name) == 0)
         globals->seat =
