@@ -24,6 +24,8 @@ constexpr int kGapBelowIcon = 4;
 const Qt::WindowFlags kPanelFlags = Qt::Tool | Qt::FramelessWindowHint;
 // Focus moving between two of our own windows passes through "inactive" for a moment.
 constexpr std::chrono::milliseconds kDeactivationGrace{150};
+// How long a paste from the tray menu waits for the panel to get the keyboard focus.
+constexpr std::chrono::milliseconds kFocusWait{2000};
 
 // The desktop's own services wherever the caller brought none.
 ParvelModel::Services withPlatform(ParvelModel::Services services) {
@@ -54,6 +56,10 @@ ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
                     togglePanel();
             });
     buildMenu();
+    pasteOnFocus_ = new QTimer(this);
+    pasteOnFocus_->setSingleShot(true);
+    pasteOnFocus_->setInterval(kFocusWait);
+    connect(pasteOnFocus_, &QTimer::timeout, model_.get(), &ParvelModel::paste);
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState) {
         QTimer::singleShot(kDeactivationGrace, this, &ParvelApp::hideIfInactive);
@@ -83,7 +89,7 @@ void ParvelApp::buildMenu() {
     menu_->addAction(QStringLiteral("Open Panel"), this, &ParvelApp::showPanel);
     menu_->addAction(QStringLiteral("Paste"), this, [this] {
         showPanel();
-        model_->paste();
+        pasteOnceFocused();
     });
     screenshotAction_ = menu_->addAction(QStringLiteral("Take Screenshot"), model_.get(),
                                          &ParvelModel::takeScreenshot);
@@ -170,7 +176,19 @@ void ParvelApp::showPanel() {
 }
 
 void ParvelApp::hidePanel() {
+    pasteOnFocus_->stop();
     panel_->hide();
+}
+
+void ParvelApp::pasteOnceFocused() {
+    // Wayland shows a client the clipboard only while one of its windows has the keyboard
+    // focus, and a click in the tray's menu leaves the focus with the shell; the panel has
+    // just asked for it. Should it never come, the paste still tells what it found.
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ||
+        panel_->isActiveWindow())
+        model_->paste();
+    else
+        pasteOnFocus_->start();
 }
 
 void ParvelApp::quit() {
@@ -216,6 +234,10 @@ bool ParvelApp::eventFilter(QObject* watched, QEvent* event) {
     if (watched != panel_.get())
         return QObject::eventFilter(watched, event);
 
+    if (event->type() == QEvent::WindowActivate && pasteOnFocus_->isActive()) {
+        pasteOnFocus_->stop();
+        model_->paste();
+    }
     // The panel grows and shrinks with its content; it stays by the icon and on screen.
     if (event->type() == QEvent::Resize && usesTray_ && panel_->isVisible())
         placePanel();

@@ -11,6 +11,7 @@ class PanelWindow;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 // The shell: the one model, the tray icon with its menu, and the panel it toggles, which
@@ -46,6 +47,7 @@ private:
     void useOrdinaryWindow();
     void placePanel();
     void hideIfInactive();
+    void pasteOnceFocused();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     std::unique_ptr<ParvelModel> model_;
@@ -56,6 +58,8 @@ private:
     QAction* startAtLogin_ = nullptr;
     bool usesTray_ = true;
     bool quitting_ = false;
+    // Runs while a paste from the tray menu waits for the panel to have the focus.
+    QTimer* pasteOnFocus_ = nullptr;
     // Whether the panel was up when a capture took the screen.
     bool shownBeforeCapture_ = false;
 };

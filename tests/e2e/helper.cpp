@@ -1,4 +1,4 @@
-// The end-to-end test's helper, run on the test's own X display.
+// The end-to-end tests' helper, run on the test's own X display or beside its Wayland one.
 //   parvel-e2e-helper copy-button
 //       Where "Copy PNG" sits in a panel that shows a result, as "X FROM_BOTTOM": its centre's
 //       distance from the panel's left edge and from its bottom edge. Laid out by the same
@@ -17,10 +17,16 @@
 //   parvel-e2e-helper check CUTOUT PHOTO X Y
 //       Passes when CUTOUT is a cutout of PHOTO: the same size, transparent corners, opaque at
 //       the subject point (X, Y), and wherever it is opaque it is the photograph.
+//   parvel-e2e-helper pointer
+//       Gives the seat of the compositor at $WAYLAND_DISPLAY a pointer until ended (see
+//       VirtualPointer.h). Only when built with wayland-client.
 #include "ContentView.h"
 #include "EditorView.h"
 #include "PlainButton.h"
 #include "ScriptedServices.h"
+#ifdef PARVEL_E2E_WAYLAND
+#include "VirtualPointer.h"
+#endif
 
 #include <QApplication>
 #include <QBuffer>
@@ -204,6 +210,11 @@ int pasteCases(const QString& work) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef PARVEL_E2E_WAYLAND
+    // A plain Wayland client, which needs nothing of Qt.
+    if (argc == 2 && qstrcmp(argv[1], "pointer") == 0)
+        return holdVirtualPointer();
+#endif
     QApplication application(argc, argv);
     const QStringList args = QCoreApplication::arguments().mid(1);
     const QString command = args.value(0);
@@ -220,5 +231,5 @@ int main(int argc, char** argv) {
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
     return fail("usage: copy-button | quit-button | tray | paste-cases WORKDIR | png IN OUT | "
-                "check CUTOUT PHOTO X Y");
+                "check CUTOUT PHOTO X Y | pointer");
 }
