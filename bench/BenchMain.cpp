@@ -1,3 +1,5 @@
+#include "CorePool.h"
+
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
         return runAnalysisMemory(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
+    CorePool::install(); // as the app and parvel-cut run
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -3,6 +3,7 @@
 // the tray app over its life (the real shell, model and engine; the idle release waits 300 ms
 // here instead of the app's two minutes), and one analysis of a working-size photo per engine.
 #include "Compositor.h"
+#include "CorePool.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
 #include "ParvelModel.h"
@@ -116,6 +117,7 @@ int runAppMemory(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    CorePool::install();
     QTemporaryDir dir;
     const QString photo = workingPhotoFile(dir);
 
@@ -144,6 +146,7 @@ int runAppMemory(int argc, char** argv) {
 int runAnalysisMemory(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
+    CorePool::install();
     const auto kind = ForwardEngine::fromName(QString::fromLocal8Bit(argv[2]));
     if (!kind)
         return 2;

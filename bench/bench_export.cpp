@@ -56,7 +56,7 @@ class AlphaSegmenter final : public Segmenter {
 public:
     bool supportsInstances() const override { return true; }
     std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) override {
+    segmentInstances(const QImage& image, const StopToken&) override {
         const QImage alpha = image.convertToFormat(QImage::Format_Alpha8);
         cv::Mat probability;
         cv::Mat(alpha.height(), alpha.width(), CV_8UC1, const_cast<uchar*>(alpha.constBits()),
@@ -65,7 +65,9 @@ public:
         cv::Mat owners = cv::Mat(probability > 0.5f) / 255;
         return {std::make_shared<InstanceObservation>(probability, owners, std::set<qint64>{1})};
     }
-    std::optional<cv::Mat> segmentPerson(const QImage&) override { return std::nullopt; }
+    std::optional<cv::Mat> segmentPerson(const QImage&, const StopToken&) override {
+        return std::nullopt;
+    }
 };
 
 // The time Copy PNG holds the GUI thread, from the click until the panel can paint again.

@@ -85,10 +85,10 @@ void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
             ForwardEngine::create(kind, ModelSegmenter::locateModel(), ModelSegmenter::kInputSide);
         const cv::Mat blob = ModelSegmenter::inputBlob(workingPhoto("coffee.jpg"));
         cv::Mat probability(ModelSegmenter::kInputSide, ModelSegmenter::kInputSide, CV_32FC1);
-        engine->run(blob, probability);
+        engine->run(blob, probability, {});
         state.SetLabel(engine->describe().section(QLatin1Char(';'), 0, 0).toStdString());
         for (auto _ : state) {
-            engine->run(blob, probability);
+            engine->run(blob, probability, {});
             benchmark::DoNotOptimize(probability.data);
         }
     }
@@ -104,7 +104,7 @@ void maskOfOneSubject(benchmark::State& state) {
 // The edge refinement alone, on the model's own mask of the working photo scaled to its size.
 void refineWorkingPhoto(benchmark::State& state) {
     const QImage photo = workingPhoto("coffee.jpg");
-    const auto observations = ModelSegmenter::shared()->segmentInstances(photo);
+    const auto observations = ModelSegmenter::shared()->segmentInstances(photo, {});
     if (observations.empty()) {
         state.SkipWithError("no subject in the working photo");
         return;

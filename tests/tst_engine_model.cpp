@@ -14,6 +14,7 @@
 #include <onnx/onnx_pb.h>
 #include <opencv2/imgproc.hpp>
 #include <sched.h>
+#include <thread>
 
 namespace {
 
@@ -42,7 +43,7 @@ cv::Mat forward(ForwardEngine::Kind kind, const cv::Mat& blob, QString* error) {
         return {};
     cv::Mat probability(kSide, kSide, CV_32FC1);
     try {
-        e->run(blob, probability);
+        e->run(blob, probability, {});
     } catch (const std::exception& failure) {
         *error = QString::fromUtf8(failure.what());
         return {};
@@ -288,6 +289,36 @@ private slots:
         segmenter.setIdleRelease(std::nullopt); // kept from now on
         QTest::qWait(600);
         QVERIFY(segmenter.engineLoaded());
+    }
+
+    // A forward asked to stop stops at its next layer and says so; the engine stays and
+    // the next forward is whole.
+    void aForwardStopsWhenAsked() {
+        ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
+        segmenter.prepare();
+        QVERIFY(segmenter.engineLoaded());
+        const QImage coffee =
+            QImage(TestSupport::fixture("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888);
+        const StopToken before = StopToken::create();
+        before.requestStop();
+        QVERIFY_THROWS_EXCEPTION(Stopped, segmenter.probability(coffee, before));
+        QCOMPARE(segmenter.forwardTime().count(), 0);
+
+        const StopToken during = StopToken::create();
+        std::atomic<bool> stopped = false;
+        std::thread caller([&] {
+            try {
+                segmenter.probability(coffee, during);
+            } catch (const Stopped&) {
+                stopped = true;
+            }
+        });
+        QTRY_VERIFY(segmenter.forwarding());
+        during.requestStop();
+        caller.join();
+        QVERIFY(stopped);
+        QVERIFY(segmenter.engineLoaded());
+        QVERIFY(cv::countNonZero(segmenter.probability(coffee) >= 0.5f) > 1000);
     }
 
     // The executor's threads are the cores the process may use, but one left for the GUI

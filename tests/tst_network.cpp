@@ -708,6 +708,22 @@ private slots:
             QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
     }
 
+    // Asked before it starts, a forward stops before its first step: nothing is written.
+    void aStopAskedBeforeTheRunStopsIt() {
+        Model m;
+        m.node("Relu", {"x"}, "r");
+        DnnlNetwork net(NetworkGraph::fromOnnxBytes(m.bytes("r"), {1, 1, 2, 2}), Precision::fp32,
+                        1);
+        const Floats x{1, -1, 2, -2};
+        Floats y(4, std::nanf(""));
+        const StopToken stop = StopToken::create();
+        stop.requestStop();
+        QVERIFY_THROWS_EXCEPTION(Stopped, net.run(x.data(), y.data(), stop));
+        QVERIFY(std::isnan(y[0]));
+        net.run(x.data(), y.data());
+        QCOMPARE(y, (Floats{1, 0, 2, 0}));
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("mentions");

@@ -43,7 +43,8 @@ struct Fixture {
         segmenter->hold(ScriptedSegmenter::segmentation, false);
         segmenter->hold(ScriptedSegmenter::mask, false);
         estimates->hold(false);
-        waitUntilIdle(*model);
+        if (model)
+            waitUntilIdle(*model);
     }
     // Starts the image and waits for its result.
     bool process(const QImage& image) {
@@ -209,9 +210,43 @@ private slots:
         f.model->reset();
         verifyEmpty(*f.model);
         QCOMPARE(f.model->job(), 2);
-        f.segmenter->release(ScriptedSegmenter::segmentation, 0);
+        // The forward no longer wanted stops without being let through.
         QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.segmenter->stopped.load(), 1);
+        QCOMPARE(f.segmenter->completed.load(), 0);
         verifyEmpty(*f.model);
+    }
+
+    // The segmentation is held as a forward that takes long: a second image stops the first
+    // one's forward, so its own result comes one forward after it, not two.
+    void aSecondImageStopsTheFirstForward() {
+        Fixture f;
+        constexpr auto segmentation = ScriptedSegmenter::segmentation;
+        f.segmenter->hold(segmentation, true);
+        f.model->start(picture(kSize, {kLeft, kRight}));
+        QVERIFY(f.segmenter->waitForCalls(segmentation, 1));
+        const QImage second = picture(kSize, {kRight});
+        f.model->start(second);
+        QVERIFY(f.segmenter->waitForCalls(segmentation, 2));
+        QTRY_COMPARE(f.segmenter->stopped.load(), 1);
+        QCOMPARE(f.segmenter->completed.load(), 0);
+        f.segmenter->release(segmentation, 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.segmenter->completed.load(), 1);
+        QCOMPARE(f.model->original()->cacheKey(), second.cacheKey());
+        QCOMPARE(f.model->analysis()->instances(), (std::set<qint64>{1}));
+    }
+
+    // A model taken apart during an analysis (the app quitting) does not wait for the forward
+    // to end: it stops. Without the stop this would wait for a release that never comes.
+    void aModelGoneDuringAnAnalysisStopsIt() {
+        Fixture f;
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.model->start(picture(kSize, {kLeft, kRight}));
+        QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::segmentation, 1));
+        f.model.reset();
+        QCOMPARE(f.segmenter->stopped.load(), 1);
+        QCOMPARE(f.segmenter->completed.load(), 0);
     }
 
     void resetKeepsTheUsersChoicesAndAnnouncesEverything() {

@@ -318,7 +318,7 @@ private slots:
         QImage image(8, 8, QImage::Format_RGBA8888);
         image.fill(Qt::white);
         try {
-            segmenter.segmentInstances(image);
+            segmenter.segmentInstances(image, {});
             QFAIL("segmentInstances returned");
         } catch (const SegmenterError& error) {
             QVERIFY2(error.description().startsWith(

@@ -1,3 +1,4 @@
+#include "CorePool.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
 
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     // Hiding the panel must never end the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // OpenCV's loops and ours on one pool of threads, sized once for this process.
+    CorePool::install();
     // A tray app runs for days: the model's memory goes back once it has been unused a while.
     ModelSegmenter::shared()->setIdleRelease(std::chrono::minutes(2));
 

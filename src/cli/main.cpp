@@ -1,3 +1,4 @@
+#include "CorePool.h"
 #include "Cutter.h"
 #include "ModelSegmenter.h"
 #include "Progress.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     previousHandler = qInstallMessageHandler(withoutRuntimeDirWarning);
     QGuiApplication application(argc, argv);
+    CorePool::install(); // OpenCV's loops and ours on one pool, sized once
     qInstallMessageHandler(previousHandler);
     const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
     switch (parsed.action) {

@@ -4,6 +4,7 @@
 #include "ForegroundEstimate.h"
 #include "MaskBlend.h"
 #include "MaskFeather.h"
+#include "ParallelFor.h"
 #include "Truncation.h"
 
 #include <QBuffer>
@@ -225,7 +226,7 @@ std::optional<QImage> blend(const QImage& source, const Mask& mask, double feath
     const qsizetype fromStride = pixels.bytesPerLine();
     uchar* to = out.bits();
     const qsizetype toStride = out.bytesPerLine();
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, height),
         [&](const cv::Range& rows) {
             std::vector<float> buffer(feathered ? width + feathered->scratchSize() : 0);

@@ -636,13 +636,16 @@ DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
 
 DnnlNetwork::~DnnlNetwork() = default;
 
-void DnnlNetwork::run(const float* input, float* output) {
+void DnnlNetwork::run(const float* input, float* output, const StopToken& stop) {
     omp_set_num_threads(impl_->threads);
     impl_->userInput.set_data_handle(const_cast<float*>(input));
     impl_->userOutput.set_data_handle(output);
     try {
-        for (auto& step : impl_->steps)
+        for (auto& step : impl_->steps) {
+            if (stop.stopRequested())
+                throw Stopped();
             step.primitive.execute(impl_->stream, step.args);
+        }
         impl_->stream.wait();
     } catch (const dnnl::error& e) {
         fail(std::string("the network failed to run: ") + e.what());

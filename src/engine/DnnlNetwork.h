@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NetworkGraph.h"
+#include "StopToken.h"
 
 #include <cstddef>
 #include <memory>
@@ -23,7 +24,8 @@ public:
     DnnlNetwork& operator=(const DnnlNetwork&) = delete;
 
     // input: the graph's input shape, NCHW float; output: its output shape, NCHW float.
-    void run(const float* input, float* output);
+    // Throws Stopped, between two steps, once `stop` asks.
+    void run(const float* input, float* output, const StopToken& stop = {});
 
     const NetworkGraph::Shape& inputShape() const;
     const NetworkGraph::Shape& outputShape() const;

@@ -1,5 +1,7 @@
 #include "EdgeRefine.h"
 
+#include "ParallelFor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -123,7 +125,7 @@ Mask refine(const Mask& mask, const QImage& image, int radius, double regularisa
 
     cv::Mat soft(probability.size(), CV_8UC1);
     std::atomic<bool> anySoft = false;
-    cv::parallel_for_(cv::Range(0, probability.rows), [&](const cv::Range& rows) {
+    parallelFor(cv::Range(0, probability.rows), [&](const cv::Range& rows) {
         bool found = false;
         for (int y = rows.start; y < rows.end; ++y) {
             const float* p = probability.ptr<float>(y);
@@ -153,7 +155,7 @@ Mask refine(const Mask& mask, const QImage& image, int radius, double regularisa
         }
 
     cv::Mat out = probability.clone();
-    cv::parallel_for_(cv::Range(0, int(tiles.size())), [&](const cv::Range& range) {
+    parallelFor(cv::Range(0, int(tiles.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i)
             refineTile(probability, image, band, tiles[std::size_t(i)], radius, regularisation,
                        out);

@@ -34,7 +34,9 @@ public:
                     .arg(QDir::toNativeSeparators(path)));
     }
 
-    void run(const cv::Mat& blob, cv::Mat& probability) override {
+    void run(const cv::Mat& blob, cv::Mat& probability, const StopToken& stop) override {
+        if (stop.stopRequested())
+            throw Stopped();
         net_.setInput(blob);
         const cv::Mat output = net_.forward();
         if (output.total() != std::size_t(side_) * std::size_t(side_) || output.type() != CV_32F)
@@ -45,6 +47,7 @@ public:
     }
 
     Kind kind() const override { return Kind::opencv; }
+    int threads() const override { return 0; }
     QString describe() const override { return QStringLiteral("opencv"); }
 
 private:
@@ -63,11 +66,12 @@ public:
             throw NetworkError("the model's output is not one probability per input pixel");
     }
 
-    void run(const cv::Mat& blob, cv::Mat& probability) override {
-        network_.run(blob.ptr<float>(), probability.ptr<float>());
+    void run(const cv::Mat& blob, cv::Mat& probability, const StopToken& stop) override {
+        network_.run(blob.ptr<float>(), probability.ptr<float>(), stop);
     }
 
     Kind kind() const override { return kind_; }
+    int threads() const override { return network_.threads(); }
     QString describe() const override { return QString::fromStdString(network_.describe()); }
 
 private:

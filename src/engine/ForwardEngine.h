@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StopToken.h"
+
 #include <QString>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -17,8 +19,11 @@ public:
     virtual ~ForwardEngine() = default;
 
     // blob: 1 x 3 x S x S CV_32F. probability: S x S CV_32FC1, allocated by the caller.
-    virtual void run(const cv::Mat& blob, cv::Mat& probability) = 0;
+    // Throws Stopped when `stop` asks before the forward ends (ours look between layers).
+    virtual void run(const cv::Mat& blob, cv::Mat& probability, const StopToken& stop) = 0;
     virtual Kind kind() const = 0;
+    // The OpenMP threads a forward occupies; 0 for OpenCV, whose loops run on the core pool.
+    virtual int threads() const = 0;
     // What runs, for logs and benchmarks.
     virtual QString describe() const = 0;
 

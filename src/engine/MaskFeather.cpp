@@ -1,5 +1,7 @@
 #include "MaskFeather.h"
 
+#include "ParallelFor.h"
+
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core/hal/intrin.hpp>
@@ -195,7 +197,7 @@ void MaskFeather::buildCoarse(const cv::Mat& plane, double sigma) {
     // Down the columns first: one full-width row per coarse row. Taps that land on the same
     // edge row are merged.
     cv::Mat wide = takePlane(coarseH, width_);
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, coarseH),
         [&](const cv::Range& range) {
             std::vector<const float*> rows;
@@ -225,7 +227,7 @@ void MaskFeather::buildCoarse(const cv::Mat& plane, double sigma) {
     const int phaseLength = coarseW + (taps + k - 1) / k;
     const int start = d.tapStart(0);
     cv::Mat coarse = takePlane(coarseH, coarseW);
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, coarseH),
         [&](const cv::Range& range) {
             std::vector<float> padded(std::size_t(k) * phaseLength);
@@ -266,7 +268,7 @@ void MaskFeather::buildCoarse(const cv::Mat& plane, double sigma) {
         splineWeights(u - std::floor(u), &weights[4 * std::size_t(p)]);
     }
     const int perPhase = (width_ + k - 1) / k;
-    cv::parallel_for_(
+    parallelFor(
         cv::Range(0, coarseH),
         [&](const cv::Range& range) {
             std::vector<float> phase(perPhase);

@@ -1,5 +1,6 @@
 #include "ModelSegmenter.h"
 
+#include "CorePool.h"
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>
@@ -91,54 +92,93 @@ ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::K
     , kind_(kind)
     , threads_(threads) {}
 
+struct ModelSegmenter::Task {
+    const std::function<void()>* work = nullptr;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
 ModelSegmenter::~ModelSegmenter() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    idleChanged_.notify_all();
-    if (watcher_.joinable())
-        watcher_.join();
+    changed_.notify_all();
+    if (forwarder_.joinable())
+        forwarder_.join();
+}
+
+void ModelSegmenter::onForwarder(const std::function<void()>& work) {
+    Task task{&work, {}, false};
+    {
+        std::unique_lock lock(mutex_);
+        if (!forwarder_.joinable())
+            forwarder_ = std::thread([this] { serve(); });
+        tasks_.push_back(&task);
+        changed_.notify_all();
+        done_.wait(lock, [&] { return task.done; });
+    }
+    if (task.failure)
+        std::rethrow_exception(task.failure);
+}
+
+void ModelSegmenter::serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!tasks_.empty()) {
+            Task* task = tasks_.front();
+            tasks_.pop_front();
+            lock.unlock();
+            try {
+                (*task->work)();
+            } catch (...) {
+                task->failure = std::current_exception();
+            }
+            lock.lock();
+            task->done = true;
+            done_.notify_all();
+            continue;
+        }
+        if (stopping_)
+            return;
+        if (idle_ && engine_) {
+            const auto due = lastUse_ + *idle_;
+            if (std::chrono::steady_clock::now() < due) {
+                changed_.wait_until(lock, due);
+                continue;
+            }
+            std::unique_ptr<ForwardEngine> released = std::move(engine_);
+            lock.unlock();
+            released.reset();
+            ForwardEngine::returnFreedMemory(); // the weights and activations were large
+            lock.lock();
+            continue;
+        }
+        changed_.wait(lock);
+    }
 }
 
 void ModelSegmenter::prepare() {
     // A forward that is running builds the engine anyway; no need to wait for it.
     if (forwarding_)
         return;
-    std::lock_guard lock(mutex_);
     try {
-        engine();
-        lastUse_ = std::chrono::steady_clock::now();
+        onForwarder([this] {
+            engine();
+            std::lock_guard lock(mutex_);
+            lastUse_ = std::chrono::steady_clock::now();
+        });
     } catch (...) {
     }
-    idleChanged_.notify_all();
+    changed_.notify_all();
 }
 
 void ModelSegmenter::setIdleRelease(std::optional<std::chrono::milliseconds> idle) {
     {
         std::lock_guard lock(mutex_);
         idle_ = idle;
-        if (idle && !watcher_.joinable())
-            watcher_ = std::thread([this] { watchIdle(); });
     }
-    idleChanged_.notify_all();
-}
-
-void ModelSegmenter::watchIdle() {
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (!idle_ || !engine_) {
-            idleChanged_.wait(lock);
-            continue;
-        }
-        const auto due = lastUse_ + *idle_;
-        if (std::chrono::steady_clock::now() < due) {
-            idleChanged_.wait_until(lock, due);
-            continue;
-        }
-        engine_.reset();
-        ForwardEngine::returnFreedMemory(); // the weights and activations were large
-    }
+    changed_.notify_all();
 }
 
 bool ModelSegmenter::engineLoaded() const {
@@ -184,6 +224,11 @@ QString ModelSegmenter::locateModel() {
 ForwardEngine& ModelSegmenter::engine() {
     if (engine_)
         return *engine_;
+    const auto keep = [this](std::unique_ptr<ForwardEngine> made) -> ForwardEngine& {
+        std::lock_guard lock(mutex_);
+        engine_ = std::move(made);
+        return *engine_;
+    };
     // A missing model is looked for again on the next call, so setting it up needs no restart.
     const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
     if (path.isEmpty() || !QFileInfo(path).isFile())
@@ -197,9 +242,8 @@ ForwardEngine& ModelSegmenter::engine() {
     const auto chain = ForwardEngine::fallbacks(kind_.value_or(ForwardEngine::chosen()));
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         try {
-            engine_ = ForwardEngine::create(chain[i], path, kInputSide,
-                                            threads_.value_or(ForwardEngine::forwardThreads()));
-            return *engine_;
+            return keep(ForwardEngine::create(chain[i], path, kInputSide,
+                                              threads_.value_or(ForwardEngine::forwardThreads())));
         } catch (const std::exception& e) {
             const ForwardEngine::Kind next = chain[i + 1];
             std::call_once(told[int(chain[i])], [&] {
@@ -213,8 +257,7 @@ ForwardEngine& ModelSegmenter::engine() {
             });
         }
     }
-    engine_ = ForwardEngine::create(chain.back(), path, kInputSide, 0);
-    return *engine_;
+    return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0));
 }
 
 cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
@@ -247,25 +290,34 @@ cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
     return blob;
 }
 
-cv::Mat ModelSegmenter::probability(const QImage& image) {
+cv::Mat ModelSegmenter::probability(const QImage& image, const StopToken& stop) {
     if (image.isNull())
         throw SegmenterError(QStringLiteral("There is no image to segment."));
     const cv::Mat blob = inputBlob(image);
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
-    {
-        std::lock_guard lock(mutex_);
+    onForwarder([&] {
         forwarding_ = true;
         const struct Done {
             std::atomic<bool>& flag;
             ~Done() { flag = false; }
         } done{forwarding_};
         try {
+            if (stop.stopRequested())
+                throw Stopped();
             ForwardEngine& forward = engine();
             const auto start = std::chrono::steady_clock::now();
-            forward.run(blob, probability);
-            lastUse_ = std::chrono::steady_clock::now();
-            forwardNs_ += (lastUse_ - start).count();
+            {
+                // Loops elsewhere keep to the cores the forward leaves.
+                const CorePool::ForwardRunning running(forward.threads());
+                forward.run(blob, probability, stop);
+            }
+            const auto end = std::chrono::steady_clock::now();
+            forwardNs_ += (end - start).count();
+            std::lock_guard lock(mutex_);
+            lastUse_ = end;
         } catch (const SegmenterError&) {
+            throw;
+        } catch (const Stopped&) {
             throw;
         } catch (const std::bad_alloc&) {
             throw SegmenterError(
@@ -276,28 +328,28 @@ cv::Mat ModelSegmenter::probability(const QImage& image) {
         } catch (const std::exception& e) {
             throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
         }
-    }
-    idleChanged_.notify_all();
+    });
+    changed_.notify_all(); // the idle time starts again
     return probability;
 }
 
 std::vector<std::shared_ptr<const InstanceObservation>>
-ModelSegmenter::segmentInstances(const QImage& image) {
+ModelSegmenter::segmentInstances(const QImage& image, const StopToken& stop) {
     if (image.isNull())
         return {};
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
     const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
                          std::size_t(rgba.bytesPerLine()));
-    auto observation = SubjectSplit::split(probability(image), image.size(), colour);
+    auto observation = SubjectSplit::split(probability(image, stop), image.size(), colour);
     if (!observation)
         return {};
     return {std::move(observation)};
 }
 
-std::optional<cv::Mat> ModelSegmenter::segmentPerson(const QImage& image) {
+std::optional<cv::Mat> ModelSegmenter::segmentPerson(const QImage& image, const StopToken& stop) {
     if (image.isNull())
         return std::nullopt;
     cv::Mat person;
-    probability(image).convertTo(person, CV_8U, 255.0);
+    probability(image, stop).convertTo(person, CV_8U, 255.0);
     return person;
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -17,9 +19,11 @@
 
 // The segmentation service on this machine: the prepared IS-Net model, run by our oneDNN
 // executor (or by OpenCV's dnn module when that is chosen or ours cannot load it). The engine
-// is built on first use or by prepare(); until then nothing is loaded. Forwards are
-// serialised (an engine is not safe for concurrent use); the work before and after a forward
-// runs in the caller's thread. The engine uses the cores this process may run on.
+// is built on first use or by prepare(); until then nothing is loaded. Every forward, and the
+// engine's building and release, runs on one long-lived thread of the service's own, so that
+// the process keeps one OpenMP team however many threads ask; forwards are serialised there,
+// the work before and after a forward runs in the caller's thread. A forward whose stop token
+// asks stops between the network's layers. The engine uses the cores this process may run on.
 class ModelSegmenter final : public Segmenter {
 public:
     // The side of the square the model sees.
@@ -50,13 +54,15 @@ public:
 
     bool supportsInstances() const override { return true; }
     std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) override;
-    std::optional<cv::Mat> segmentPerson(const QImage& image) override;
+    segmentInstances(const QImage& image, const StopToken& stop) override;
+    std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) override;
 
     // The model's foreground probability for the image: kInputSide x kInputSide, CV_32FC1,
-    // 0..1, top row first. Throws SegmenterError.
-    cv::Mat probability(const QImage& image);
+    // 0..1, top row first. Throws SegmenterError, or Stopped when `stop` asked first.
+    cv::Mat probability(const QImage& image, const StopToken& stop = {});
 
+    // Whether a forward (or the engine's building for one) is under way.
+    bool forwarding() const { return forwarding_; }
     // Wall time spent in model forwards so far, for telling the model's cost from ours.
     std::chrono::nanoseconds forwardTime() const { return std::chrono::nanoseconds(forwardNs_); }
 
@@ -74,22 +80,28 @@ public:
     static QByteArray pinnedSha256();
 
 private:
-    ForwardEngine& engine(); // builds on first use; call with mutex_ held
-    void watchIdle();
+    struct Task;
+    // Runs `work` on the forwarder thread, after the tasks before it, and waits for it; what
+    // it throws is thrown here.
+    void onForwarder(const std::function<void()>& work);
+    // The forwarder thread: tasks in order, and the engine's release once idle long enough.
+    void serve();
+    ForwardEngine& engine(); // builds on first use; on the forwarder thread only
 
     QString modelPath_;
     QByteArray sha256_;
     std::optional<ForwardEngine::Kind> kind_;
     std::optional<int> threads_;
-    mutable std::mutex mutex_;
-    std::unique_ptr<ForwardEngine> engine_;
     std::atomic<std::int64_t> forwardNs_ = 0;
     std::atomic<bool> forwarding_ = false;
 
-    // The idle release: a thread that waits for the engine to have been unused long enough.
+    // Under mutex_. The engine is made and freed by the forwarder alone.
+    mutable std::mutex mutex_;
+    std::unique_ptr<ForwardEngine> engine_;
+    std::deque<Task*> tasks_;
+    std::condition_variable changed_, done_;
     std::optional<std::chrono::milliseconds> idle_;
     std::chrono::steady_clock::time_point lastUse_;
-    std::condition_variable idleChanged_;
     bool stopping_ = false;
-    std::thread watcher_;
+    std::thread forwarder_;
 };

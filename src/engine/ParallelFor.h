@@ -1,25 +1,28 @@
 #pragma once
 
-#include <atomic>
-#include <opencv2/core/utility.hpp>
+#include "CorePool.h"
 
-// cv::parallel_for_ with its hand-overs made visible to ThreadSanitizer. TBB passes the work
-// to its threads and waits for them through atomics of its own, which TSan does not see, so
-// every pixel one pass writes and a later one reads is reported; suppressed, each report still
-// costs a search of all earlier ones, and a pass that reads a whole plane written by another
-// takes minutes. A counter each stripe releases and every later reader acquires carries the
-// order TBB gives anyway, for one atomic operation a stripe.
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core/types.hpp>
+
+// The engine's parallel loop: `body` over pieces of `range` on the process's core pool (see
+// CorePool), in `stripes` pieces, or one piece an element when not given (as
+// cv::parallel_for_ does). The
+// pool's hand-overs are mutexes and condition variables of our own, which ThreadSanitizer sees.
 template <typename Body>
 void parallelFor(const cv::Range& range, const Body& body, double stripes = -1.0) {
-    std::atomic<int> handover = 0;
-    handover.fetch_add(1, std::memory_order_release); // what the caller wrote, to the stripes
-    cv::parallel_for_(
-        range,
-        [&](const cv::Range& part) {
-            handover.load(std::memory_order_acquire);
-            body(part);
-            handover.fetch_add(1, std::memory_order_release);
-        },
-        stripes);
-    handover.load(std::memory_order_acquire); // what the stripes wrote, to the caller
+    const int size = range.size();
+    if (size <= 0)
+        return;
+    CorePool& pool = CorePool::instance();
+    const int pieces = stripes > 0 ? std::clamp(int(std::ceil(stripes)), 1, size) : size;
+    pool.run(pieces, [&](int begin, int end) {
+        for (int piece = begin; piece < end; ++piece) {
+            const int from = range.start + int(std::int64_t(size) * piece / pieces);
+            const int to = range.start + int(std::int64_t(size) * (piece + 1) / pieces);
+            if (from < to)
+                body(cv::Range(from, to));
+        }
+    });
 }

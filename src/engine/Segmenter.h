@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Mask.h"
+#include "StopToken.h"
 
 #include <QImage>
 #include <QSize>
@@ -76,13 +77,13 @@ public:
     virtual bool supportsInstances() const = 0;
 
     // Foreground instance segmentation of the image. May return no observation.
-    // Throws SegmenterError.
+    // Throws SegmenterError, or Stopped once `stop` asks (a service may finish regardless).
     virtual std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) = 0;
+    segmentInstances(const QImage& image, const StopToken& stop) = 0;
 
     // One person mask (CV_8UC1, 0 background, 255 person) at a resolution of the service's
-    // choosing, or nullopt. Throws SegmenterError.
-    virtual std::optional<cv::Mat> segmentPerson(const QImage& image) = 0;
+    // choosing, or nullopt. Throws SegmenterError, or Stopped once `stop` asks.
+    virtual std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) = 0;
 
     // The soft mask of exactly these subjects of one of its observations, at `size`.
     // Throws SegmenterError.

@@ -10,7 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 std::shared_ptr<const SubjectAnalysis>
-SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segmenter) {
+SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                         const StopToken& stop) {
     if (!segmenter)
         segmenter = ModelSegmenter::shared();
     // Filled here and never written again once returned; dropped if anything throws.
@@ -18,7 +19,7 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
     analysis->image_ = image;
 
     if (segmenter->supportsInstances()) {
-        const auto observations = segmenter->segmentInstances(image);
+        const auto observations = segmenter->segmentInstances(image, stop);
         if (observations.empty() || !observations.front())
             throw ParvelError::noSubject();
         const auto& observation = observations.front();
@@ -39,7 +40,7 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
         return analysis;
     }
 
-    const std::optional<cv::Mat> person = segmenter->segmentPerson(image);
+    const std::optional<cv::Mat> person = segmenter->segmentPerson(image, stop);
     if (!person || person->empty())
         throw ParvelError::noSubject();
     cv::Mat plane;

@@ -14,9 +14,10 @@
 // returns and never changed afterwards, so it is shared between threads without locks.
 class SubjectAnalysis final {
 public:
-    // Throws ParvelError::noSubject() or the service's SegmenterError.
-    static std::shared_ptr<const SubjectAnalysis> analyze(const QImage& image,
-                                                          std::shared_ptr<Segmenter> segmenter);
+    // Throws ParvelError::noSubject() or the service's SegmenterError; Stopped once `stop`
+    // asks during the forward.
+    static std::shared_ptr<const SubjectAnalysis>
+    analyze(const QImage& image, std::shared_ptr<Segmenter> segmenter, const StopToken& stop = {});
 
     // The mask of one subject, or of all with nullopt, at the image's size.
     // Throws ParvelError::noSubject() or the service's SegmenterError.

@@ -64,7 +64,9 @@ ParvelModel::~ParvelModel() {
     // A tool that outlives the model must not reach it while it is being taken apart.
     if (services_.screenshots)
         services_.screenshots->disconnect(this);
-    // Jobs hold no reference that keeps the model alive, so it waits for them instead.
+    // Jobs hold no reference that keeps the model alive, so it waits for them instead; a
+    // forward in flight stops at its next layer.
+    analysisStop_.requestStop();
     supersedeEstimate();
     pool_.waitForDone();
 }
@@ -196,6 +198,8 @@ void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode,
 
 void ParvelModel::start(const QImage& image) {
     const qint64 number = ++job_;
+    analysisStop_.requestStop(); // the last image's forward, if it still runs
+    analysisStop_ = StopToken::create();
     ++intake_;
     analysing_ = true;
     sourceName_.clear();
@@ -213,10 +217,10 @@ void ParvelModel::start(const QImage& image) {
 
     std::shared_ptr<Segmenter> segmenter = this->segmenter();
     launch<MaskOutcome>(
-        [image, segmenter] {
+        [image, segmenter, stop = analysisStop_] {
             MaskOutcome outcome;
             try {
-                outcome.analysis = SubjectAnalysis::analyze(image, segmenter);
+                outcome.analysis = SubjectAnalysis::analyze(image, segmenter, stop);
                 outcome.mask = outcome.analysis->mask(std::nullopt);
             } catch (...) {
                 outcome.error = ParvelError::describe(std::current_exception());
@@ -242,6 +246,7 @@ void ParvelModel::start(const QImage& image) {
 
 void ParvelModel::reset() {
     ++job_;
+    analysisStop_.requestStop();
     ++intake_;
     analysing_ = false;
     sourceName_.clear();

@@ -2,6 +2,7 @@
 
 #include "BackgroundChoice.h"
 #include "Mask.h"
+#include "StopToken.h"
 
 #include <QColor>
 #include <QImage>
@@ -233,6 +234,9 @@ private:
     qint64 remask_ = 0;
     // Between start() and the analysis being applied or dropped.
     bool analysing_ = false;
+    // Asks the analysis in flight to stop its forward: a new image, a reset and the model's
+    // end no longer want it.
+    StopToken analysisStop_;
     // The capture in progress, if any.
     QString captureFile_;
     // The base name of the file the image came from; empty for pasted data and captures.

@@ -60,7 +60,20 @@ trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
 pids+=($!)
 wait_for 20 "$helper" tray 2>/dev/null || die "the tray did not start"
 
-"$app" >"$work/app.log" 2>&1 &
+# On two cores, as most laptops have, so that a forward lasts long enough to quit during it.
+two_cores() {
+    local list cpu first="" part
+    list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+    for part in ${list//,/ }; do
+        for cpu in $(seq "${part%-*}" "${part#*-}"); do
+            [ -z "$first" ] && first=$cpu && continue
+            echo "$first,$cpu"
+            return
+        done
+    done
+    echo "$first"
+}
+taskset -c "$(two_cores)" "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
@@ -136,6 +149,9 @@ other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | hea
 other_shown() { [ -n "$(other_window)" ]; }
 open_panel() {
     eval "$(geometry "$icon")"
+    # Off the icon first: a --sync move to where the pointer already is waits for a motion
+    # event that never comes (xdotool gives up after 15 s).
+    xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
     wait_for 10 panel_shown || die "the panel did not open again"
     wait_for 10 panel_focused || die "the panel is not the active window again"
@@ -152,11 +168,22 @@ wait_for 5 panel_hidden || die "the panel stayed up while another window had the
 say "the panel hides as a popover does"
 open_panel
 
-# Quit, with an image open: the process ends, tray icon and all.
+# Quit during an analysis: the cutout on the clipboard pasted back is analysed again, and the
+# forward stops at its next layer, so the process ends, tray icon and all, within half a
+# second of the click. The forward is seen running as threads of the app on a core at once.
 read -r quit_x quit_from_bottom < <("$helper" quit-button) || die "no place for Quit"
-eval "$(geometry "$panel")"
-xdotool mousemove --sync $((X + quit_x)) $((Y + HEIGHT - quit_from_bottom)) click 1
-say "quit"
 gone() { ! kill -0 "$app_pid" 2>/dev/null || { wait_exited=$(ps -o stat= -p "$app_pid"); [ "${wait_exited#Z}" != "$wait_exited" ]; }; }
-wait_for 2 gone || die "the app did not quit within two seconds"
+forwarding() { [ "$(ps -L -o stat= -p "$app_pid" | grep -c '^R')" -ge 2 ]; }
+xdotool key --clearmodifiers ctrl+v
+wait_for 20 forwarding || die "no analysis started after the second paste"
+eval "$(geometry "$panel")"
+xdotool mousemove --sync $((X + quit_x)) $((Y + HEIGHT - quit_from_bottom))
+clicked=$(date +%s%N)
+xdotool click 1
+until gone; do
+    [ $(($(date +%s%N) - clicked)) -lt 500000000 ] ||
+        die "the app did not quit within half a second during an analysis"
+    sleep 0.02
+done
+say "quit during an analysis in $((($(date +%s%N) - clicked) / 1000000)) ms"
 say "passed"

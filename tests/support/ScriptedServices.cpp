@@ -16,11 +16,16 @@ cv::Mat ScriptedSegmenter::foreground(const QImage& image) {
     return dark;
 }
 
-int CallGate::enter() {
+int CallGate::enter(const StopToken& stop) {
     std::unique_lock lock(mutex_);
     const int number = arrived_++;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !holding_ || released_.contains(number); });
+    // The token has no way to wake us: it is looked at every few milliseconds, as a forward
+    // looks between its layers.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(5), [&] {
+        return !holding_ || released_.contains(number) || stop.stopRequested();
+    })) {
+    }
     return number;
 }
 
@@ -64,8 +69,13 @@ bool ScriptedEstimate::toldToStop(int number) const {
 }
 
 std::vector<std::shared_ptr<const InstanceObservation>>
-ScriptedSegmenter::segmentInstances(const QImage& image) {
-    gates_[segmentation].enter();
+ScriptedSegmenter::segmentInstances(const QImage& image, const StopToken& stop) {
+    gates_[segmentation].enter(stop);
+    if (stop.stopRequested()) {
+        ++stopped;
+        throw Stopped();
+    }
+    ++completed;
     {
         std::lock_guard lock(mutex_);
         if (segmentationError_)
@@ -83,8 +93,14 @@ ScriptedSegmenter::segmentInstances(const QImage& image) {
     return {std::make_shared<InstanceObservation>(probability, owners, instances)};
 }
 
-std::optional<cv::Mat> ScriptedSegmenter::segmentPerson(const QImage& image) {
-    gates_[segmentation].enter();
+std::optional<cv::Mat> ScriptedSegmenter::segmentPerson(const QImage& image,
+                                                        const StopToken& stop) {
+    gates_[segmentation].enter(stop);
+    if (stop.stopRequested()) {
+        ++stopped;
+        throw Stopped();
+    }
+    ++completed;
     std::lock_guard lock(mutex_);
     if (segmentationError_)
         throw SegmenterError(*segmentationError_);

@@ -22,8 +22,9 @@
 // order of arrival).
 class CallGate {
 public:
-    // Counts the call and waits while it is held and not released; its number.
-    int enter();
+    // Counts the call and waits while it is held and not released; its number. A call whose
+    // `stop` asks while it waits stops waiting (its work then stops, as a forward does).
+    int enter(const StopToken& stop = {});
     void hold(bool holding);
     void release(int number);
     // Waits until `count` calls have arrived; false on timeout.
@@ -64,8 +65,8 @@ public:
     void prepare() override { ++prepared; }
     bool supportsInstances() const override { return offersInstances; }
     std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) override;
-    std::optional<cv::Mat> segmentPerson(const QImage& image) override;
+    segmentInstances(const QImage& image, const StopToken& stop) override;
+    std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) override;
     Mask scaledMask(const InstanceObservation& observation, const std::set<qint64>& instances,
                     QSize size) override;
 
@@ -82,6 +83,8 @@ public:
 
     bool offersInstances = true;
     std::atomic<int> prepared = 0;
+    // Segmentations that stopped because their token asked, and those that ran to the end.
+    std::atomic<int> stopped = 0, completed = 0;
 
     // The foreground of a picture, as this segmenter sees it.
     static cv::Mat foreground(const QImage& image);

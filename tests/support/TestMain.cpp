@@ -1,5 +1,7 @@
 #include "TestMain.h"
 
+#include "CorePool.h"
+
 #include <QFile>
 #include <QMetaMethod>
 #include <QRegularExpression>
@@ -44,6 +46,7 @@ QString lastFunction(const QString& logFile) {
 } // namespace
 
 int TestSupport::exec(QObject* test, int argc, char** argv) {
+    CorePool::install(); // as the app and parvel-cut run
     if (argc > 1)
         return QTest::qExec(test, argc, argv);
     const QStringList functions = testFunctions(test->metaObject());

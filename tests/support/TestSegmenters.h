@@ -21,8 +21,8 @@ public:
 
     bool supportsInstances() const override { return offersInstances_; }
     std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) override;
-    std::optional<cv::Mat> segmentPerson(const QImage& image) override;
+    segmentInstances(const QImage& image, const StopToken& stop) override;
+    std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) override;
 
 private:
     std::vector<std::shared_ptr<const InstanceObservation>> observations_;
@@ -40,8 +40,8 @@ public:
 
     bool supportsInstances() const override { return false; }
     std::vector<std::shared_ptr<const InstanceObservation>>
-    segmentInstances(const QImage& image) override;
-    std::optional<cv::Mat> segmentPerson(const QImage& image) override;
+    segmentInstances(const QImage& image, const StopToken& stop) override;
+    std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) override;
 
 private:
     std::optional<cv::Mat> person_;
