@@ -8,12 +8,15 @@
 // bench_app.cpp: measurements of memory, each in a process of its own.
 int runAppMemory(int argc, char** argv);
 int runAnalysisMemory(int argc, char** argv);
+int runEngineBuild(int argc, char** argv);
 
 int main(int argc, char** argv) {
     if (argc > 1 && qstrcmp(argv[1], "--app-memory") == 0)
         return runAppMemory(argc, argv);
     if (argc > 2 && qstrcmp(argv[1], "--analysis-memory") == 0)
         return runAnalysisMemory(argc, argv);
+    if (argc > 1 && qstrcmp(argv[1], "--engine-build") == 0)
+        return runEngineBuild(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     CorePool::install(); // as the app and parvel-cut run

@@ -164,10 +164,30 @@ int runAnalysisMemory(int argc, char** argv) {
     return mask.isNull() ? 1 : 0;
 }
 
+// From the model file to an engine that can run its first forward, in a fresh process as the
+// app and parvel-cut start: the model's check, its reading and the engine's building.
+int runEngineBuild(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    CorePool::install();
+    const auto start = std::chrono::steady_clock::now();
+    ModelSegmenter segmenter;
+    segmenter.prepare();
+    const double built =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!segmenter.engineLoaded())
+        return 1;
+    std::printf("engine_build_ms %.1f\n", built);
+    return 0;
+}
+
 BENCHMARK(dropToResult)
     ->Name("drop-to-result/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK_CAPTURE(childFigures, build, QStringList{QStringLiteral("--engine-build")})
+    ->Name("engine/build")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(childFigures, app, QStringList{QStringLiteral("--app-memory")})
     ->Name("memory/app")
     ->Iterations(1)
