@@ -136,6 +136,9 @@ other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | hea
 other_shown() { [ -n "$(other_window)" ]; }
 open_panel() {
     eval "$(geometry "$icon")"
+    # Off the icon first: a --sync move to where the pointer already is waits for a motion
+    # event that never comes (xdotool gives up after 15 s).
+    xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
     wait_for 10 panel_shown || die "the panel did not open again"
     wait_for 10 panel_focused || die "the panel is not the active window again"
