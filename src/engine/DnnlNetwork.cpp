@@ -1,6 +1,7 @@
 #include "DnnlNetwork.h"
 
 #include "ArenaPlan.h"
+#include "WinogradConv.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -61,13 +62,24 @@ const char* tagName(Tag tag) {
 } // namespace
 
 struct DnnlNetwork::Impl {
+    // A oneDNN primitive with its arguments, or one of our kernels, its buffers bound when it
+    // was planned; both may use the shared scratch space.
     struct Step {
         dnnl::primitive primitive;
         std::unordered_map<int, memory> args;
+        std::function<void(void* scratch)> kernel;
+
+        void run(dnnl::stream& stream, void* scratch) {
+            if (kernel)
+                kernel(scratch);
+            else
+                primitive.execute(stream, args);
+        }
     };
 
     NetworkGraph::Shape inputShape{}, outputShape{};
     Precision precision = Precision::fp32;
+    Kernels kernelChoice = Kernels::chosen;
     int threads = 1;
     Tag layout = Tag::nhwc;
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
@@ -125,7 +137,8 @@ struct DnnlNetwork::Impl::Builder {
     std::vector<memory::desc> descs;
 
     struct ConvPlan {
-        dnnl::convolution_forward::primitive_desc pd;
+        dnnl::convolution_forward::primitive_desc pd; // none for our own kernels
+        bool winograd = false;
         bool fusedResidual = false;
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
@@ -143,6 +156,7 @@ struct DnnlNetwork::Impl::Builder {
     std::vector<int> bufferOf;
     std::vector<memory> memories;
     std::vector<std::pair<std::size_t, memory::desc>> scratchNeeds;
+    std::size_t ownScratch = 0;
 
     void build() {
         activation = net.precision == Precision::bf16 ? Type::bf16 : Type::f32;
@@ -293,9 +307,49 @@ struct DnnlNetwork::Impl::Builder {
     // The first kernel that is not a reference one, trying in turn: Winograd before direct,
     // the residual sum fused before a separate one, the network's layout before the
     // kernel's own. A reference kernel is the last resort.
+    memory::desc blockedFp32(int value) const {
+        return memory::desc(dims(values[value].shape), Type::f32, Tag::nChw8c);
+    }
+
+    // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, nChw8c on both sides
+    // (and the residual). Where it wins, from per-layer measurements on Zen 3 at two and at
+    // eleven cores (bench_conv): ...
+    bool winograd(const NetworkGraph::Layer& layer) const {
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+            layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
+            layer.strides != std::array<std::int64_t, 2>{1, 1} ||
+            layer.dilations != std::array<std::int64_t, 2>{1, 1} ||
+            types[layer.inputs[0]] != Type::f32 || types[layer.output] != Type::f32)
+            return false;
+        // Anywhere for tests, by way of reorders where the network's layout is not nChw8c.
+        if (net.kernelChoice == Kernels::ours)
+            return true;
+        if (descs[layer.inputs[0]] != blockedFp32(layer.inputs[0]) ||
+            descs[layer.output] != blockedFp32(layer.output))
+            return false;
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        return winogradWins(in[1], out[1], out[2] * out[3]);
+    }
+
+    static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
+        return channels >= 16 && outputs >= 16 && pixels >= 64 * 64;
+    }
+
     void planConv(int i) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
+        if (winograd(layer)) {
+            ConvPlan& conv = convs[i];
+            conv.winograd = true;
+            if (descs[in] != blockedFp32(in))
+                conv.localIn = temporary(blockedFp32(in));
+            if (descs[layer.output] != blockedFp32(layer.output))
+                conv.localOut = temporary(blockedFp32(layer.output));
+            conv.fusedResidual = layer.residual >= 0 && conv.localOut < 0 &&
+                                 descs[layer.residual] == descs[layer.output];
+            return;
+        }
         const bool ownInput = in == graph.input && readers[in] == 1;
         struct Candidate {
             dnnl::algorithm algorithm;
@@ -454,6 +508,15 @@ struct DnnlNetwork::Impl::Builder {
                            static_cast<char*>(net.arena.get()) + plan.offset(bufferOf[v]));
     }
 
+    void addKernel(const std::string& name, std::size_t scratchBytes,
+                   std::function<void(void*)> kernel) {
+        ++net.kernels[name];
+        ownScratch = std::max(ownScratch, scratchBytes);
+        Impl::Step step;
+        step.kernel = std::move(kernel);
+        net.steps.push_back(std::move(step));
+    }
+
     void add(dnnl::primitive primitive, const dnnl::primitive_desc_base& pd,
              std::unordered_map<int, memory> args) {
         const bool reorder = pd.get_kind() == dnnl::primitive::kind::reorder;
@@ -461,7 +524,7 @@ struct DnnlNetwork::Impl::Builder {
         const memory::desc need = pd.scratchpad_desc();
         if (need.get_size() > 0)
             scratchNeeds.emplace_back(net.steps.size(), need);
-        net.steps.push_back({std::move(primitive), std::move(args)});
+        net.steps.push_back({std::move(primitive), std::move(args), {}});
     }
 
     void copy(const memory& from, const memory& to) {
@@ -477,10 +540,39 @@ struct DnnlNetwork::Impl::Builder {
         add(dnnl::binary(pd), pd, {{DNNL_ARG_SRC_0, a}, {DNNL_ARG_SRC_1, b}, {DNNL_ARG_DST, to}});
     }
 
-    void emitConv(int i) {
+    static float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
+
+    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null.
+    void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
         auto& layer = graph.layers[i];
-        const ConvPlan& conv = convs[i];
-        const auto& pd = conv.pd;
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        WinogradConv::Geometry g;
+        g.images = int(in[0]);
+        g.channels = int(in[1]);
+        g.outputs = int(out[1]);
+        g.height = int(in[2]);
+        g.width = int(in[3]);
+        g.outHeight = int(out[2]);
+        g.outWidth = int(out[3]);
+        g.padTop = int(layer.padBegin[0]);
+        g.padLeft = int(layer.padBegin[1]);
+        const auto conv = std::make_shared<const WinogradConv>(
+            g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
+            net.threads);
+        std::vector<float>().swap(layer.weights);
+        net.weightBytes += conv->weightBytes();
+        const float* from = data(source);
+        const float* add = residual ? data(*residual) : nullptr;
+        float* to = data(target);
+        addKernel("winograd_4x3:avx2", conv->scratchBytes(),
+                  [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });
+    }
+
+    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
+    void emitPrimitive(int i, const memory& source, const memory& target) {
+        auto& layer = graph.layers[i];
+        const auto& pd = convs[i].pd;
         // The weights in the layout the kernel wants, once; the graph's copy goes.
         memory given(memory::desc(pd.weights_desc().dims(), Type::f32, Tag::oihw), net.engine,
                      layer.weights.data());
@@ -494,7 +586,16 @@ struct DnnlNetwork::Impl::Builder {
         net.stream.wait();
         std::vector<float>().swap(layer.weights);
         net.weightBytes += pd.weights_desc().get_size() + pd.bias_desc().get_size();
+        add(dnnl::convolution_forward(pd), pd,
+            {{DNNL_ARG_SRC, source},
+             {DNNL_ARG_WEIGHTS, weights},
+             {DNNL_ARG_BIAS, bias},
+             {DNNL_ARG_DST, target}});
+    }
 
+    void emitConv(int i) {
+        const auto& layer = layers[i];
+        const ConvPlan& conv = convs[i];
         const memory& out = memories[layer.output];
         const bool residual = layer.residual >= 0;
         const memory& in = memories[layer.inputs[0]];
@@ -502,15 +603,18 @@ struct DnnlNetwork::Impl::Builder {
         const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
         if (conv.localIn >= 0)
             copy(in, source);
-        // A fused sum adds to what the output holds: the residual itself where the output
-        // took over its buffer, else a copy of it.
-        if (residual && conv.fusedResidual && bufferOf[layer.output] != bufferOf[layer.residual])
-            copy(memories[layer.residual], target);
-        add(dnnl::convolution_forward(pd), pd,
-            {{DNNL_ARG_SRC, source},
-             {DNNL_ARG_WEIGHTS, weights},
-             {DNNL_ARG_BIAS, bias},
-             {DNNL_ARG_DST, target}});
+        if (conv.winograd) {
+            emitWinograd(i, source,
+                         residual && conv.fusedResidual ? &memories[layer.residual] : nullptr,
+                         target);
+        } else {
+            // A fused sum adds to what the output holds: the residual itself where the output
+            // took over its buffer, else a copy of it.
+            if (residual && conv.fusedResidual &&
+                bufferOf[layer.output] != bufferOf[layer.residual])
+                copy(memories[layer.residual], target);
+            emitPrimitive(i, source, target);
+        }
         if (conv.localOut >= 0)
             copy(target, out);
         if (residual && !conv.fusedResidual)
@@ -604,6 +708,7 @@ struct DnnlNetwork::Impl::Builder {
         }
         copy(memories[graph.output], net.userOutput);
 
+        net.scratchBytes = ownScratch;
         for (const auto& [step, need] : scratchNeeds)
             net.scratchBytes = std::max(net.scratchBytes, need.get_size());
         net.scratch = allocate(net.scratchBytes);
@@ -617,11 +722,12 @@ void DnnlNetwork::Impl::build(NetworkGraph& graph) {
     Builder(*this, graph).build();
 }
 
-DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
+DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, Kernels kernels)
     : impl_(std::make_unique<Impl>()) {
     if (const auto reason = unsupported(precision))
         fail(*reason);
     impl_->precision = precision;
+    impl_->kernelChoice = kernels;
     impl_->threads = std::max(1, threads);
     omp_set_num_threads(impl_->threads); // the kernels are planned for this many threads
     // Every primitive is built once and kept here; oneDNN's cache would only keep their
@@ -642,7 +748,7 @@ void DnnlNetwork::run(const float* input, float* output) {
     impl_->userOutput.set_data_handle(output);
     try {
         for (auto& step : impl_->steps)
-            step.primitive.execute(impl_->stream, step.args);
+            step.run(impl_->stream, impl_->scratch.get());
         impl_->stream.wait();
     } catch (const dnnl::error& e) {
         fail(std::string("the network failed to run: ") + e.what());

@@ -15,9 +15,14 @@
 class DnnlNetwork final {
 public:
     enum class Precision { fp32, bf16 };
+    // The convolution kernels: ours where the rule measured on this kind of processor picks
+    // them, oneDNN's alone, or ours wherever they apply (for tests). Ours run only where
+    // oneDNN's instruction set is AVX2 (not below it, not AVX-512).
+    enum class Kernels { chosen, oneDnn, ours };
 
     // Throws NetworkError when a layer cannot be built.
-    DnnlNetwork(NetworkGraph graph, Precision precision, int threads);
+    DnnlNetwork(NetworkGraph graph, Precision precision, int threads,
+                Kernels kernels = Kernels::chosen);
     ~DnnlNetwork();
     DnnlNetwork(const DnnlNetwork&) = delete;
     DnnlNetwork& operator=(const DnnlNetwork&) = delete;

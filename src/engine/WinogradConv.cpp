@@ -68,28 +68,22 @@ struct WinogradConv::Impl {
     void choose(const Geometry& g);
 };
 
-// The blocking: a task's transformed tiles (V, a chunk of input channels at a time) and its
-// products (M, all its output channels) stay in L2 together while the weights of one
-// position stream past them; the more tiles a task has, the more often each weight is used
-// once it is loaded. Output channels are split across tasks where there are too few tiles to
-// keep every thread busy.
+// The blocking, from measurements on Zen 3 (one core, the model's shapes): a position's slice
+// of a task's transformed tiles (V, 64 input channels at a time) and of its products (M) stay
+// in L1 while the position's weights stream past. Up to 128 output channels a task, so that
+// each tile is transformed once for them; beyond, 64. On large maps 18 tiles a task; on small
+// ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles,
+// as long as every thread still gets a few tasks.
 void WinogradConv::Impl::choose(const Geometry& g) {
     auto& p = plan;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     totalTiles = g.images * p.tilesX * p.tilesY;
-    int perTask = std::min(outputs, 64);
-    int chunk = std::min(channels, 64);
-    int tiles = 18;
-    if (const char* tuning = std::getenv("PARVEL_WINOGRAD_BLOCKING")) {
-        std::istringstream in(tuning);
-        char comma = 0;
-        in >> tiles >> comma >> chunk >> comma >> perTask;
-        chunk = std::clamp(chunk / kBlock * kBlock, kBlock, channels);
-        perTask = std::clamp(perTask / kWide * kWide, kWide, outputs);
-    }
-    if (perTask < outputs)
-        perTask = std::max(kWide, perTask / kWide * kWide);
+    const int perTask = outputs <= 128 ? outputs : 64;
+    const int chunk = std::min(channels, 64);
     splits = (outputs + perTask - 1) / perTask;
+    int tiles = totalTiles >= 4096 ? 18 : 64;
+    while (tiles > 18 && (totalTiles + tiles - 1) / tiles * splits < 4 * threads)
+        tiles -= 6;
     tiles = std::max(1, std::min(tiles, totalTiles));
     p.tilesPerTask = tiles;
     p.channelsPerChunk = chunk;
@@ -154,8 +148,8 @@ void WinogradConv::run(const float* src, const float* residual, float* dst, void
             const int tiles = std::min(p.tilesPerTask, m.totalTiles - firstTile);
             const int firstOutput = split * p.outputsPerTask;
             const int outputs = std::min(p.outputsPerTask, p.outputBlocks * kBlock - firstOutput);
-            winograd::runTask(p, m.weights.get(), m.bias.get(), src, residual, dst, own,
-                              firstTile, tiles, firstOutput, outputs);
+            winograd::runTask(p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile,
+                              tiles, firstOutput, outputs);
         }
     }
 }
@@ -171,8 +165,8 @@ std::size_t WinogradConv::scratchBytes() const {
 std::string WinogradConv::blocking() const {
     const auto& p = impl_->plan;
     std::ostringstream out;
-    out << p.tilesPerTask << " tiles x " << p.channelsPerChunk << " channels x "
-        << p.outputsPerTask << " outputs, " << impl_->tasks << " tasks";
+    out << p.tilesPerTask << " tiles x " << p.channelsPerChunk << " channels x " << p.outputsPerTask
+        << " outputs, " << impl_->tasks << " tasks";
     return out.str();
 }
 

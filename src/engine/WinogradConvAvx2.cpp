@@ -212,7 +212,8 @@ void runTask(const Plan& p, const float* weights, const float* bias, const float
             const float* u = weights + std::size_t(pos) * channels * allOutputs;
             for (int o = 0; o < outputs; o += kWide) {
                 const int width = lesser(kWide, outputs - o);
-                const float* b = u + std::size_t(firstOutput + o) * channels + std::size_t(c0) * width;
+                const float* b =
+                    u + std::size_t(firstOutput + o) * channels + std::size_t(c0) * width;
                 float* c = m + pos * mStride + o;
                 for (int t = 0; t < tiles; t += 6) {
                     const int rows = lesser(6, tiles - t);
@@ -234,8 +235,8 @@ void runTask(const Plan& p, const float* weights, const float* bias, const float
             const std::size_t plane =
                 (std::size_t(image) * p.outputBlocks + (firstOutput + o) / kBlock) * outPlane;
             outputTile(p, m + std::size_t(t) * outputs + o, mStride,
-                       _mm256_loadu_ps(bias + firstOutput + o), residual ? residual + plane : nullptr,
-                       dst + plane, oy0, ox0);
+                       _mm256_loadu_ps(bias + firstOutput + o),
+                       residual ? residual + plane : nullptr, dst + plane, oy0, ox0);
         }
 }
 

@@ -8,9 +8,9 @@
 
 namespace winograd {
 
-constexpr int kBlock = 8;    // channels per vector, as in nChw8c
+constexpr int kBlock = 8;      // channels per vector, as in nChw8c
 constexpr int kPositions = 36; // 6x6 transformed tile
-constexpr int kWide = 16;    // output channels per micro-kernel column block
+constexpr int kWide = 16;      // output channels per micro-kernel column block
 
 // One convolution's geometry and blocking, planned when the network is built. Channel counts
 // are padded to whole blocks of 8; activations are nChw8c.
@@ -22,8 +22,8 @@ struct Plan {
     int padTop, padLeft;
     int tilesX, tilesY; // 4x4 output tiles per row and column of an image
     int tilesPerTask;
-    int channelsPerChunk;  // input channels per pass over a task's tiles, a multiple of 8
-    int outputsPerTask;    // a multiple of 16, or all of them
+    int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of 8
+    int outputsPerTask;   // a multiple of 16, or all of them
     bool relu;
     std::size_t threadFloats; // scratch per thread
 };
