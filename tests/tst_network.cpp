@@ -635,6 +635,32 @@ private slots:
         winograd("residual: made earlier", 64, 64, 12, 9, {1, 1, 1, 1}, "add earlier", 2);
         winograd("residual: made later", 16, 16, 5, 7, {1, 1, 1, 1}, "add later", 2);
         winograd("residual: 3 channels", 3, 3, 5, 7, {1, 1, 1, 1}, "add earlier", 1);
+
+        // Dilated convolutions over the phases of their input: odd sizes that split into
+        // phases of unequal size, the model's paddings (as much as the dilation) and others.
+        // With Kernels::chosen the phases go to oneDNN's direct kernel, with ours to Winograd.
+        const auto polyphase = [](const char* name, std::int64_t channels, std::int64_t outputs,
+                                  std::int64_t height, std::int64_t width, std::int64_t dilation,
+                                  const Ints& pads, const char* form, int threads,
+                                  Kernels kernels) {
+            const Shape in{1, channels, height, width};
+            const Shape out{1, outputs, height + pads[0] + pads[2] - 2 * dilation,
+                            width + pads[1] + pads[3] - 2 * dilation};
+            QTest::addRow("polyphase: %s", name)
+                << in << out << Ints{3, 3} << Ints{1, 1} << Ints{dilation, dilation} << pads
+                << QByteArray(form) << threads << kernels;
+        };
+        polyphase("d2, 13x11", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "relu", 1, Kernels::chosen);
+        polyphase("d2, pads 1", 8, 16, 9, 10, 2, {1, 1, 1, 1}, "conv", 2, Kernels::chosen);
+        polyphase("d4, 32x32", 16, 16, 32, 32, 4, {4, 4, 4, 4}, "add earlier", 3, Kernels::chosen);
+        polyphase("d4, 19x17, uneven pads", 16, 24, 19, 17, 4, {4, 3, 2, 5}, "relu", 2,
+                  Kernels::chosen);
+        polyphase("d8, 17x19", 8, 8, 17, 19, 8, {8, 8, 8, 8}, "add own input", 1, Kernels::chosen);
+        polyphase("d8, 16x16, 40 channels", 40, 40, 16, 16, 8, {8, 8, 8, 8}, "add input", 4,
+                  Kernels::chosen);
+        polyphase("d2, 13x11, winograd", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later", 2,
+                  Kernels::ours);
+        polyphase("d4, 19x17, winograd", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3, Kernels::ours);
     }
 
     void conv() {
@@ -700,15 +726,19 @@ private slots:
                 expected[i] += residual[i];
         }
         const std::string bytes = m.bytes(out);
+        const bool phases = QByteArray(QTest::currentDataTag()).startsWith("polyphase");
         if (kernels != Kernels::ours) {
-            CHECK_RUN(run(bytes, input, x, Precision::fp32, threads, kernels), output, expected,
-                      1e-5f);
+            const Run r = run(bytes, input, x, Precision::fp32, threads, kernels);
+            if (phases && WinogradConv::available())
+                QVERIFY2(r.kernels.contains("polyphase"), qPrintable(r.kernels));
+            CHECK_RUN(r, output, expected, 1e-5f);
             return;
         }
         // F(4x4, 3x3) rounds more than the direct sum: within 2e-5 of the largest output,
         // where a transposed transform or a tile off by one is off by whole units.
         const Run ours = run(bytes, input, x, Precision::fp32, threads, kernels);
         QVERIFY2(ours.kernels.contains("winograd"), qPrintable(ours.kernels));
+        QVERIFY2(!phases || ours.kernels.contains("polyphase"), qPrintable(ours.kernels));
         float scale = 1.0f;
         for (const float v : expected)
             scale = std::max(scale, std::abs(v));

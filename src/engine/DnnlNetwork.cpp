@@ -1,6 +1,7 @@
 #include "DnnlNetwork.h"
 
 #include "ArenaPlan.h"
+#include "PolyphaseConv.h"
 #include "WinogradConv.h"
 
 #include <algorithm>
@@ -139,6 +140,9 @@ struct DnnlNetwork::Impl::Builder {
     struct ConvPlan {
         dnnl::convolution_forward::primitive_desc pd; // none for our own kernels
         bool winograd = false;
+        // A dilated convolution run undilated over the phases of its input, localIn and
+        // localOut being the phases.
+        std::optional<PolyphaseConv> phases;
         bool fusedResidual = false;
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
@@ -307,6 +311,14 @@ struct DnnlNetwork::Impl::Builder {
     // The first kernel that is not a reference one, trying in turn: Winograd before direct,
     // the residual sum fused before a separate one, the network's layout before the
     // kernel's own. A reference kernel is the last resort.
+    // 8 for an fp32 value in nChw8c, 1 in nchw, else 0.
+    int blockOrPlain(int value) const {
+        const memory::dims d = dims(values[value].shape);
+        return descs[value] == memory::desc(d, Type::f32, Tag::nChw8c) ? 8
+               : descs[value] == memory::desc(d, Type::f32, Tag::nchw) ? 1
+                                                                       : 0;
+    }
+
     memory::desc blockedFp32(int value) const {
         return memory::desc(dims(values[value].shape), Type::f32, Tag::nChw8c);
     }
@@ -336,9 +348,67 @@ struct DnnlNetwork::Impl::Builder {
         return channels >= 16 && outputs >= 16 && pixels >= 64 * 64;
     }
 
+    // Dilated convolutions over their input's phases, where oneDNN's direct kernel takes them.
+    // Where it wins, from the model's forward on Zen 3: ...
+    bool planPolyphase(int i) {
+        const auto& layer = layers[i];
+        const int in = layer.inputs[0];
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+            layer.dilations == std::array<std::int64_t, 2>{1, 1} ||
+            layer.strides != std::array<std::int64_t, 2>{1, 1} || !blockOrPlain(in) ||
+            !blockOrPlain(layer.output) ||
+            (layer.residual >= 0 && descs[layer.residual] != descs[layer.output]))
+            return false;
+        const auto& shape = values[in].shape;
+        const auto& out = values[layer.output].shape;
+        const PolyphaseConv::Axis y(int(shape[2]), int(layer.padBegin[0]), int(layer.dilations[0]),
+                                    int(layer.kernel[0]), int(out[2]));
+        const PolyphaseConv::Axis x(int(shape[3]), int(layer.padBegin[1]), int(layer.dilations[1]),
+                                    int(layer.kernel[1]), int(out[3]));
+        const PolyphaseConv phases{int(shape[0]),
+                                   int(shape[1]),
+                                   int(out[1]),
+                                   blockOrPlain(in),
+                                   blockOrPlain(layer.output),
+                                   y,
+                                   x};
+        const memory::desc source({phases.phases(), shape[1], y.phaseSize, x.phaseSize}, Type::f32,
+                                  Tag::nChw8c);
+        const memory::desc target({phases.phases(), out[1], y.phaseOut, x.phaseOut}, Type::f32,
+                                  Tag::nChw8c);
+        ConvPlan& conv = convs[i];
+        const bool undilatedWinograd =
+            layer.kernel == std::array<std::int64_t, 2>{3, 3} &&
+            (net.kernelChoice == Kernels::ours ||
+             winogradWins(shape[1], out[1],
+                          std::int64_t(phases.phases()) * y.phaseOut * x.phaseOut));
+        if (!undilatedWinograd) {
+            const dnnl::convolution_forward::desc desc(
+                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, source,
+                memory::desc({out[1], shape[1], layer.kernel[0], layer.kernel[1]}, Type::f32,
+                             Tag::any),
+                memory::desc({out[1]}, Type::f32, Tag::x), target, {1, 1}, {0, 0}, {0, 0}, {0, 0});
+            dnnl::post_ops ops;
+            if (layer.relu)
+                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+            dnnl::convolution_forward::primitive_desc pd(desc, attributes(ops), net.engine, true);
+            if (!pd || reference(pd) || pd.src_desc() != source || pd.dst_desc() != target)
+                return false;
+            conv.pd = std::move(pd);
+        }
+        conv.winograd = undilatedWinograd;
+        conv.phases = phases;
+        conv.localIn = temporary(source);
+        conv.localOut = temporary(target);
+        conv.fusedResidual = layer.residual >= 0; // the merge adds it
+        return true;
+    }
+
     void planConv(int i) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
+        if (planPolyphase(i))
+            return;
         if (winograd(layer)) {
             ConvPlan& conv = convs[i];
             conv.winograd = true;
@@ -542,11 +612,12 @@ struct DnnlNetwork::Impl::Builder {
 
     static float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
 
-    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null.
+    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null;
+    // the layer's padding, or none where it runs over prepared phases.
     void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
         auto& layer = graph.layers[i];
-        const auto& in = values[layer.inputs[0]].shape;
-        const auto& out = values[layer.output].shape;
+        const auto& in = source.get_desc().dims();
+        const auto& out = target.get_desc().dims();
         WinogradConv::Geometry g;
         g.images = int(in[0]);
         g.channels = int(in[1]);
@@ -555,8 +626,8 @@ struct DnnlNetwork::Impl::Builder {
         g.width = int(in[3]);
         g.outHeight = int(out[2]);
         g.outWidth = int(out[3]);
-        g.padTop = int(layer.padBegin[0]);
-        g.padLeft = int(layer.padBegin[1]);
+        g.padTop = convs[i].phases ? 0 : int(layer.padBegin[0]);
+        g.padLeft = convs[i].phases ? 0 : int(layer.padBegin[1]);
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
@@ -601,6 +672,23 @@ struct DnnlNetwork::Impl::Builder {
         const memory& in = memories[layer.inputs[0]];
         const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
         const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
+        if (conv.phases) {
+            const auto phases = std::make_shared<const PolyphaseConv>(*conv.phases);
+            const float* from = data(in);
+            float* split = data(source);
+            addKernel("polyphase_split", 0,
+                      [phases, from, split](void*) { phases->split(from, split); });
+            if (conv.winograd)
+                emitWinograd(i, source, nullptr, target);
+            else
+                emitPrimitive(i, source, target);
+            const float* result = data(target);
+            const float* add = residual ? data(memories[layer.residual]) : nullptr;
+            float* to = data(out);
+            addKernel("polyphase_merge", 0,
+                      [phases, result, add, to](void*) { phases->merge(result, add, to); });
+            return;
+        }
         if (conv.localIn >= 0)
             copy(in, source);
         if (conv.winograd) {

@@ -72,19 +72,27 @@ struct WinogradConv::Impl {
 // of a task's transformed tiles (V, 64 input channels at a time) and of its products (M) stay
 // in L1 while the position's weights stream past. Up to 128 output channels a task, so that
 // each tile is transformed once for them; beyond, 64. On large maps 18 tiles a task; on small
-// ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles,
-// as long as every thread still gets a few tasks.
+// ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles.
+// Where that leaves a thread fewer than four tasks, tasks get fewer tiles, then fewer outputs.
 void WinogradConv::Impl::choose(const Geometry& g) {
     auto& p = plan;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     totalTiles = g.images * p.tilesX * p.tilesY;
-    const int perTask = outputs <= 128 ? outputs : 64;
+    int perTask = outputs <= 128 ? outputs : 64;
     const int chunk = std::min(channels, 64);
+    int tiles = std::min(totalTiles >= 4096 ? 18 : 64, totalTiles);
+    const auto count = [&] {
+        return (totalTiles + tiles - 1) / tiles * ((outputs + perTask - 1) / perTask);
+    };
+    while (count() < 4 * threads) {
+        if (tiles > 12)
+            tiles -= 6;
+        else if (perTask >= 2 * kWide)
+            perTask = (perTask / 2 + kWide - 1) / kWide * kWide;
+        else
+            break;
+    }
     splits = (outputs + perTask - 1) / perTask;
-    int tiles = totalTiles >= 4096 ? 18 : 64;
-    while (tiles > 18 && (totalTiles + tiles - 1) / tiles * splits < 4 * threads)
-        tiles -= 6;
-    tiles = std::max(1, std::min(tiles, totalTiles));
     p.tilesPerTask = tiles;
     p.channelsPerChunk = chunk;
     p.outputsPerTask = perTask;
