@@ -573,6 +573,8 @@ private slots:
         //   "add own input": r = s = Relu(x); "add own input first" is Add(r, Relu(Conv(s)))
         //   "add earlier": r = Relu(x), s = Conv1x1(r)
         //   "add later": s = x, r = Sigmoid(x) made after the convolution
+        // or "after mixing" (and ", relu"): s = Conv1x1(x), the costlier convolution, so that
+        // the network's layout is the one a 1x1 takes.
         QTest::newRow("stride 2, pads")
             << Shape{1, 2, 7, 6} << Shape{1, 3, 4, 3} << Ints{3, 3} << Ints{2, 2} << Ints{1, 1}
             << Ints{1, 1, 1, 1} << QByteArray("conv") << 1 << Kernels::chosen;
@@ -661,6 +663,21 @@ private slots:
         polyphase("d2, 13x11, winograd", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later", 2,
                   Kernels::ours);
         polyphase("d4, 19x17, winograd", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3, Kernels::ours);
+
+        // One output channel: pixels in runs of 8 and single ones at the edges.
+        const auto single = [](const char* name, std::int64_t channels, std::int64_t height,
+                               std::int64_t width, const Ints& pads, const char* form,
+                               int threads) {
+            const Shape in{1, channels, height, width};
+            const Shape out{1, 1, height + pads[0] + pads[2] - 2, width + pads[1] + pads[3] - 2};
+            QTest::addRow("single output: %s", name)
+                << in << out << Ints{3, 3} << Ints{1, 1} << Ints{1, 1} << pads << QByteArray(form)
+                << threads << Kernels::chosen;
+        };
+        single("64 to 1, 17x13", 64, 17, 13, {1, 1, 1, 1}, "after mixing, relu", 2);
+        single("16 to 1, 30x21", 16, 30, 21, {1, 1, 1, 1}, "after mixing, relu", 3);
+        single("13 to 1, uneven padding", 13, 9, 9, {2, 0, 0, 2}, "after mixing", 1);
+        single("8 to 1, 1x1 out", 8, 3, 3, {0, 0, 0, 0}, "after mixing", 1);
     }
 
     void conv() {
@@ -689,12 +706,12 @@ private slots:
             source = "r";
             sourceValues = residual = relu(x);
         }
-        if (form == "add earlier") {
+        if (form == "add earlier" || form.startsWith("after mixing")) {
             const Floats mix = mixing(input[1], input[1]);
-            m.conv("r", "s", {input[1], input[1], 1, 1}, mix, {});
-            source = "s";
-            sourceValues = convReference(residual, input, mix, {}, {1, 1}, {1, 1}, {1, 1},
+            m.conv(source, "s", {input[1], input[1], 1, 1}, mix, {});
+            sourceValues = convReference(sourceValues, input, mix, {}, {1, 1}, {1, 1}, {1, 1},
                                          {0, 0, 0, 0}, input);
+            source = "s";
         }
         m.conv(source, "c", {output[1], input[1], kernel[0], kernel[1]}, w, bias)
             .ints("kernel_shape", kernel)
@@ -704,7 +721,7 @@ private slots:
         Floats expected =
             convReference(sourceValues, input, w, bias, kernel, strides, dilations, pads, output);
         const char* out = "c";
-        if (form != "conv") {
+        if (form != "conv" && form != "after mixing") {
             m.node("Relu", {"c"}, "cr");
             expected = relu(expected);
             out = "cr";
@@ -726,11 +743,16 @@ private slots:
                 expected[i] += residual[i];
         }
         const std::string bytes = m.bytes(out);
-        const bool phases = QByteArray(QTest::currentDataTag()).startsWith("polyphase");
+        // The rows for our kernels say which in their names; where they can run, they must.
+        const QByteArray tag(QTest::currentDataTag());
+        const bool phases = tag.startsWith("polyphase");
         if (kernels != Kernels::ours) {
             const Run r = run(bytes, input, x, Precision::fp32, threads, kernels);
-            if (phases && WinogradConv::available())
-                QVERIFY2(r.kernels.contains("polyphase"), qPrintable(r.kernels));
+            const char* ours = phases                            ? "polyphase"
+                               : tag.startsWith("single output") ? "single_output"
+                                                                 : nullptr;
+            if (ours && WinogradConv::available())
+                QVERIFY2(r.kernels.contains(ours), qPrintable(r.kernels));
             CHECK_RUN(r, output, expected, 1e-5f);
             return;
         }

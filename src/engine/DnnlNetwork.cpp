@@ -2,6 +2,7 @@
 
 #include "ArenaPlan.h"
 #include "PolyphaseConv.h"
+#include "SingleOutputConv.h"
 #include "WinogradConv.h"
 
 #include <algorithm>
@@ -143,6 +144,7 @@ struct DnnlNetwork::Impl::Builder {
         // A dilated convolution run undilated over the phases of its input, localIn and
         // localOut being the phases.
         std::optional<PolyphaseConv> phases;
+        bool singleOutput = false; // our kernel for one output channel
         bool fusedResidual = false;
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
@@ -404,9 +406,22 @@ struct DnnlNetwork::Impl::Builder {
         return true;
     }
 
+    // One output channel from nChw8c: ours, 4-8x oneDNN's time on the model's 64 -> 1.
+    bool singleOutput(const NetworkGraph::Layer& layer) const {
+        return net.kernelChoice != Kernels::oneDnn && WinogradConv::available() &&
+               values[layer.output].shape[1] == 1 && layer.residual < 0 &&
+               layer.strides == std::array<std::int64_t, 2>{1, 1} &&
+               layer.dilations == std::array<std::int64_t, 2>{1, 1} &&
+               blockOrPlain(layer.inputs[0]) == 8 && blockOrPlain(layer.output) == 1;
+    }
+
     void planConv(int i) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
+        if (singleOutput(layer)) {
+            convs[i].singleOutput = true;
+            return;
+        }
         if (planPolyphase(i))
             return;
         if (winograd(layer)) {
@@ -664,9 +679,35 @@ struct DnnlNetwork::Impl::Builder {
              {DNNL_ARG_DST, target}});
     }
 
+    void emitSingleOutput(int i) {
+        auto& layer = graph.layers[i];
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        SingleOutputConv::Geometry g;
+        g.images = int(in[0]);
+        g.channels = int(in[1]);
+        g.height = int(in[2]);
+        g.width = int(in[3]);
+        g.outHeight = int(out[2]);
+        g.outWidth = int(out[3]);
+        g.padTop = int(layer.padBegin[0]);
+        g.padLeft = int(layer.padBegin[1]);
+        g.kernelHeight = int(layer.kernel[0]);
+        g.kernelWidth = int(layer.kernel[1]);
+        const auto conv = std::make_shared<const SingleOutputConv>(
+            g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
+        std::vector<float>().swap(layer.weights);
+        net.weightBytes += conv->weightBytes();
+        const float* from = data(memories[layer.inputs[0]]);
+        float* to = data(memories[layer.output]);
+        addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
+    }
+
     void emitConv(int i) {
         const auto& layer = layers[i];
         const ConvPlan& conv = convs[i];
+        if (conv.singleOutput)
+            return emitSingleOutput(i);
         const memory& out = memories[layer.output];
         const bool residual = layer.residual >= 0;
         const memory& in = memories[layer.inputs[0]];
