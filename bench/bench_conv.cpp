@@ -2,9 +2,16 @@
 // network's layout (nChw8c, fp32) with a fused Relu and on the threads a forward uses: what the
 // executor's rule for picking a kernel is written from. conv/winograd and conv/direct for the
 // heaviest undilated 3x3s; PARVEL_BENCH_CONV=all adds every other undilated 3x3 shape of the
-// model.
+// model. Then the whole forward's profile, step by step summed by kind, with our kernels and
+// with oneDNN's alone.
+#include "DnnlNetwork.h"
 #include "ForwardEngine.h"
+#include "ModelSegmenter.h"
 #include "WinogradConv.h"
+
+#include <QImage>
+#include <map>
+#include <opencv2/core.hpp>
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -145,6 +152,54 @@ void registerShape(const Shape& s) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
 }
+
+// Milliseconds of each kind of step in one forward (the median iteration's share), and the
+// GFLOP/s of the convolutions.
+void profile(benchmark::State& state, DnnlNetwork::Kernels kernels) {
+    const int side = ModelSegmenter::kInputSide;
+    DnnlNetwork net(NetworkGraph::fromOnnxFile(ModelSegmenter::locateModel().toStdString(),
+                                               {1, 3, side, side}),
+                    DnnlNetwork::Precision::fp32, ForwardEngine::forwardThreads(), kernels);
+    const QImage photo(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"));
+    const cv::Mat blob = ModelSegmenter::inputBlob(photo.convertToFormat(QImage::Format_RGBA8888));
+    std::vector<float> output(std::size_t(side) * side);
+    net.run(blob.ptr<float>(), output.data());
+    std::map<std::string, std::pair<double, double>> kinds; // seconds, FLOPs
+    double total = 0.0;
+    for (auto _ : state) {
+        for (const auto& step : net.profile(blob.ptr<float>(), output.data())) {
+            kinds[step.label].first += step.seconds;
+            kinds[step.label].second += step.flops;
+            total += step.seconds;
+        }
+    }
+    const double runs = double(state.iterations());
+    for (const auto& [label, time] : kinds) {
+        state.counters[label + " ms"] = 1e3 * time.first / runs;
+        state.counters[label + " %"] = 100.0 * time.first / total;
+        if (time.second > 0.0)
+            state.counters[label + " GFLOP/s"] = time.second / time.first * 1e-9;
+    }
+    state.counters["steps ms"] = 1e3 * total / runs;
+    state.SetLabel(net.describe().substr(0, net.describe().find(';')));
+}
+
+BENCHMARK_CAPTURE(profile, ours, DnnlNetwork::Kernels::chosen)
+    ->Name("profile/1024/fp32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+// Ours wherever they apply, small maps and dilated phases too: what the rule leaves out.
+BENCHMARK_CAPTURE(profile, allOurs, DnnlNetwork::Kernels::ours)
+    ->Name("profile/1024/fp32/all-ours")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(profile, oneDnn, DnnlNetwork::Kernels::oneDnn)
+    ->Name("profile/1024/fp32/onednn")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 [[maybe_unused]] const bool registered = [] {
     for (const Shape& s : kHeaviest)

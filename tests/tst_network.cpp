@@ -638,31 +638,28 @@ private slots:
         winograd("residual: made later", 16, 16, 5, 7, {1, 1, 1, 1}, "add later", 2);
         winograd("residual: 3 channels", 3, 3, 5, 7, {1, 1, 1, 1}, "add earlier", 1);
 
-        // Dilated convolutions over the phases of their input: odd sizes that split into
-        // phases of unequal size, the model's paddings (as much as the dilation) and others.
-        // With Kernels::chosen the phases go to oneDNN's direct kernel, with ours to Winograd.
+        // Dilated convolutions as Winograd over the phases of their input: odd sizes that split
+        // into phases of unequal size, the model's paddings (as much as the dilation) and
+        // others.
         const auto polyphase = [](const char* name, std::int64_t channels, std::int64_t outputs,
                                   std::int64_t height, std::int64_t width, std::int64_t dilation,
-                                  const Ints& pads, const char* form, int threads,
-                                  Kernels kernels) {
+                                  const Ints& pads, const char* form, int threads) {
             const Shape in{1, channels, height, width};
             const Shape out{1, outputs, height + pads[0] + pads[2] - 2 * dilation,
                             width + pads[1] + pads[3] - 2 * dilation};
             QTest::addRow("polyphase: %s", name)
                 << in << out << Ints{3, 3} << Ints{1, 1} << Ints{dilation, dilation} << pads
-                << QByteArray(form) << threads << kernels;
+                << QByteArray(form) << threads << Kernels::ours;
         };
-        polyphase("d2, 13x11", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "relu", 1, Kernels::chosen);
-        polyphase("d2, pads 1", 8, 16, 9, 10, 2, {1, 1, 1, 1}, "conv", 2, Kernels::chosen);
-        polyphase("d4, 32x32", 16, 16, 32, 32, 4, {4, 4, 4, 4}, "add earlier", 3, Kernels::chosen);
-        polyphase("d4, 19x17, uneven pads", 16, 24, 19, 17, 4, {4, 3, 2, 5}, "relu", 2,
-                  Kernels::chosen);
-        polyphase("d8, 17x19", 8, 8, 17, 19, 8, {8, 8, 8, 8}, "add own input", 1, Kernels::chosen);
-        polyphase("d8, 16x16, 40 channels", 40, 40, 16, 16, 8, {8, 8, 8, 8}, "add input", 4,
-                  Kernels::chosen);
-        polyphase("d2, 13x11, winograd", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later", 2,
-                  Kernels::ours);
-        polyphase("d4, 19x17, winograd", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3, Kernels::ours);
+        polyphase("d2, 13x11", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "relu", 1);
+        polyphase("d2, pads 1", 8, 16, 9, 10, 2, {1, 1, 1, 1}, "conv", 2);
+        polyphase("d4, 32x32", 16, 16, 32, 32, 4, {4, 4, 4, 4}, "add earlier", 3);
+        polyphase("d4, 19x17, uneven pads", 16, 24, 19, 17, 4, {4, 3, 2, 5}, "relu", 2);
+        polyphase("d8, 17x19", 8, 8, 17, 19, 8, {8, 8, 8, 8}, "add own input", 1);
+        polyphase("d8, 16x16, 40 channels", 40, 40, 16, 16, 8, {8, 8, 8, 8}, "add input", 4);
+        polyphase("d2, 13x11, residual made later", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later",
+                  2);
+        polyphase("d4, 19x17, 24 to 16", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3);
 
         // One output channel: pixels in runs of 8 and single ones at the edges.
         const auto single = [](const char* name, std::int64_t channels, std::int64_t height,

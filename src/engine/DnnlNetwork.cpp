@@ -6,6 +6,7 @@
 #include "WinogradConv.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ struct DnnlNetwork::Impl {
         dnnl::primitive primitive;
         std::unordered_map<int, memory> args;
         std::function<void(void* scratch)> kernel;
+        std::string label; // what it is, for profile()
+        double flops = 0.0;
 
         void run(dnnl::stream& stream, void* scratch) {
             if (kernel)
@@ -326,8 +329,7 @@ struct DnnlNetwork::Impl::Builder {
     }
 
     // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, nChw8c on both sides
-    // (and the residual). Where it wins, from per-layer measurements on Zen 3 at two and at
-    // eleven cores (bench_conv): ...
+    // (Kernels::ours: any layout, through reorders), and where it wins.
     bool winograd(const NetworkGraph::Layer& layer) const {
         if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
             layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
@@ -346,27 +348,40 @@ struct DnnlNetwork::Impl::Builder {
         return winogradWins(in[1], out[1], out[2] * out[3]);
     }
 
+    // Measured one layer at a time on the model's shapes (bench_conv.cpp) on Zen 3, ours took
+    // 0.25-0.7x oneDNN's direct time at two cores and 0.25-0.8x at eleven, down to 16 channels
+    // in and out; but its weights are 4x the direct ones, and on maps below 64x64 the time
+    // saved is small for them (at two cores: 64x64 maps save 2.4-3.4 ms per MiB more, 32x32
+    // ones 0.5-0.9, 16x16 ones 0.2; at eleven cores 1024 -> 512 and 512 -> 512 at 32x32 win
+    // 0.85x and lose 1.01x). The model's maps of 64x64 and more cost 100 MiB more weights.
     static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
         return channels >= 16 && outputs >= 16 && pixels >= 64 * 64;
     }
 
-    // Dilated convolutions over their input's phases, where oneDNN's direct kernel takes them.
-    // Where it wins, from the model's forward on Zen 3: ...
+    // A dilated 3x3 as Winograd over its input's phases, where Winograd wins for the phases
+    // (the rule above, over all phases' pixels; Kernels::ours: always). Measured on the
+    // model's forward at two cores: over the phases oneDNN's direct kernel lost to its own
+    // dilated ones everywhere (d2 85 against 62 ms, d4 95 against 76, d8 40 against 25), so
+    // only Winograd takes them; it won (45, 43 and 19 ms, with 12 ms of splits and merges) but
+    // on the model's 32x32 and 16x16 maps for some 150 MiB more weights, which the rule
+    // declines.
     bool planPolyphase(int i) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
         if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+            layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
             layer.dilations == std::array<std::int64_t, 2>{1, 1} ||
             layer.strides != std::array<std::int64_t, 2>{1, 1} || !blockOrPlain(in) ||
-            !blockOrPlain(layer.output) ||
+            !blockOrPlain(layer.output) || types[in] != Type::f32 ||
+            types[layer.output] != Type::f32 ||
             (layer.residual >= 0 && descs[layer.residual] != descs[layer.output]))
             return false;
         const auto& shape = values[in].shape;
         const auto& out = values[layer.output].shape;
         const PolyphaseConv::Axis y(int(shape[2]), int(layer.padBegin[0]), int(layer.dilations[0]),
-                                    int(layer.kernel[0]), int(out[2]));
+                                    3, int(out[2]));
         const PolyphaseConv::Axis x(int(shape[3]), int(layer.padBegin[1]), int(layer.dilations[1]),
-                                    int(layer.kernel[1]), int(out[3]));
+                                    3, int(out[3]));
         const PolyphaseConv phases{int(shape[0]),
                                    int(shape[1]),
                                    int(out[1]),
@@ -374,34 +389,17 @@ struct DnnlNetwork::Impl::Builder {
                                    blockOrPlain(layer.output),
                                    y,
                                    x};
-        const memory::desc source({phases.phases(), shape[1], y.phaseSize, x.phaseSize}, Type::f32,
-                                  Tag::nChw8c);
-        const memory::desc target({phases.phases(), out[1], y.phaseOut, x.phaseOut}, Type::f32,
-                                  Tag::nChw8c);
+        if (net.kernelChoice != Kernels::ours &&
+            !winogradWins(shape[1], out[1],
+                          std::int64_t(phases.phases()) * y.phaseOut * x.phaseOut))
+            return false;
         ConvPlan& conv = convs[i];
-        const bool undilatedWinograd =
-            layer.kernel == std::array<std::int64_t, 2>{3, 3} &&
-            (net.kernelChoice == Kernels::ours ||
-             winogradWins(shape[1], out[1],
-                          std::int64_t(phases.phases()) * y.phaseOut * x.phaseOut));
-        if (!undilatedWinograd) {
-            const dnnl::convolution_forward::desc desc(
-                dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, source,
-                memory::desc({out[1], shape[1], layer.kernel[0], layer.kernel[1]}, Type::f32,
-                             Tag::any),
-                memory::desc({out[1]}, Type::f32, Tag::x), target, {1, 1}, {0, 0}, {0, 0}, {0, 0});
-            dnnl::post_ops ops;
-            if (layer.relu)
-                ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-            dnnl::convolution_forward::primitive_desc pd(desc, attributes(ops), net.engine, true);
-            if (!pd || reference(pd) || pd.src_desc() != source || pd.dst_desc() != target)
-                return false;
-            conv.pd = std::move(pd);
-        }
-        conv.winograd = undilatedWinograd;
+        conv.winograd = true;
         conv.phases = phases;
-        conv.localIn = temporary(source);
-        conv.localOut = temporary(target);
+        conv.localIn = temporary(memory::desc({phases.phases(), shape[1], y.phaseSize, x.phaseSize},
+                                              Type::f32, Tag::nChw8c));
+        conv.localOut = temporary(memory::desc({phases.phases(), out[1], y.phaseOut, x.phaseOut},
+                                               Type::f32, Tag::nChw8c));
         conv.fusedResidual = layer.residual >= 0; // the merge adds it
         return true;
     }
@@ -599,7 +597,45 @@ struct DnnlNetwork::Impl::Builder {
         ownScratch = std::max(ownScratch, scratchBytes);
         Impl::Step step;
         step.kernel = std::move(kernel);
+        step.label = name;
         net.steps.push_back(std::move(step));
+    }
+
+    static const char* kindName(dnnl::primitive::kind kind) {
+        using K = dnnl::primitive::kind;
+        switch (kind) {
+        case K::reorder:
+            return "reorder";
+        case K::concat:
+            return "concat";
+        case K::convolution:
+            return "conv";
+        case K::pooling:
+        case K::pooling_v2:
+            return "pooling";
+        case K::resampling:
+            return "resampling";
+        case K::eltwise:
+            return "eltwise";
+        case K::binary:
+            return "sum";
+        default:
+            return "other";
+        }
+    }
+
+    // The last step is layer i's convolution: its label by shape and kernel, its FLOPs those
+    // of the direct sum.
+    void labelConv(int i, const std::string& kernel) {
+        const auto& layer = layers[i];
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        auto& step = net.steps.back();
+        step.label = "conv " + std::to_string(layer.kernel[0]) + "x" +
+                     std::to_string(layer.kernel[1]) + " s" + std::to_string(layer.strides[0]) +
+                     " d" + std::to_string(layer.dilations[0]) + " " + kernel;
+        step.flops = 2.0 * double(out[0] * out[1] * out[2] * out[3]) * double(in[1]) *
+                     double(layer.kernel[0] * layer.kernel[1]);
     }
 
     void add(dnnl::primitive primitive, const dnnl::primitive_desc_base& pd,
@@ -609,7 +645,10 @@ struct DnnlNetwork::Impl::Builder {
         const memory::desc need = pd.scratchpad_desc();
         if (need.get_size() > 0)
             scratchNeeds.emplace_back(net.steps.size(), need);
-        net.steps.push_back({std::move(primitive), std::move(args), {}});
+        net.steps.push_back({std::move(primitive),
+                             std::move(args),
+                             {},
+                             std::string(kindName(pd.get_kind())) + " " + pd.impl_info_str()});
     }
 
     void copy(const memory& from, const memory& to) {
@@ -653,6 +692,7 @@ struct DnnlNetwork::Impl::Builder {
         float* to = data(target);
         addKernel("winograd_4x3:avx2", conv->scratchBytes(),
                   [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });
+        labelConv(i, convs[i].phases ? "winograd_4x3:avx2 phases" : "winograd_4x3:avx2");
     }
 
     // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
@@ -677,6 +717,7 @@ struct DnnlNetwork::Impl::Builder {
              {DNNL_ARG_WEIGHTS, weights},
              {DNNL_ARG_BIAS, bias},
              {DNNL_ARG_DST, target}});
+        labelConv(i, pd.impl_info_str());
     }
 
     void emitSingleOutput(int i) {
@@ -701,6 +742,7 @@ struct DnnlNetwork::Impl::Builder {
         const float* from = data(memories[layer.inputs[0]]);
         float* to = data(memories[layer.output]);
         addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
+        labelConv(i, "single_output:avx2");
     }
 
     void emitConv(int i) {
@@ -719,10 +761,7 @@ struct DnnlNetwork::Impl::Builder {
             float* split = data(source);
             addKernel("polyphase_split", 0,
                       [phases, from, split](void*) { phases->split(from, split); });
-            if (conv.winograd)
-                emitWinograd(i, source, nullptr, target);
-            else
-                emitPrimitive(i, source, target);
+            emitWinograd(i, source, nullptr, target);
             const float* result = data(target);
             const float* add = residual ? data(memories[layer.residual]) : nullptr;
             float* to = data(out);
@@ -870,6 +909,26 @@ DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, K
 }
 
 DnnlNetwork::~DnnlNetwork() = default;
+
+std::vector<DnnlNetwork::StepTime> DnnlNetwork::profile(const float* input, float* output) {
+    omp_set_num_threads(impl_->threads);
+    impl_->userInput.set_data_handle(const_cast<float*>(input));
+    impl_->userOutput.set_data_handle(output);
+    std::vector<StepTime> times;
+    try {
+        for (auto& step : impl_->steps) {
+            const auto start = std::chrono::steady_clock::now();
+            step.run(impl_->stream, impl_->scratch.get());
+            impl_->stream.wait();
+            times.push_back(
+                {step.label, step.flops,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        }
+    } catch (const dnnl::error& e) {
+        fail(std::string("the network failed to run: ") + e.what());
+    }
+    return times;
+}
 
 void DnnlNetwork::run(const float* input, float* output) {
     omp_set_num_threads(impl_->threads);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Runs a NetworkGraph on the CPU with oneDNN primitives: one primitive per layer (Relu and
 // residual Add folded into the convolutions), one activation layout through the whole network
@@ -29,6 +30,14 @@ public:
 
     // input: the graph's input shape, NCHW float; output: its output shape, NCHW float.
     void run(const float* input, float* output);
+
+    // run(), timing each step: what it is (kind, shape, kernel), the FLOPs of a convolution's
+    // direct sum, seconds. For benchmarks.
+    struct StepTime {
+        std::string label;
+        double flops, seconds;
+    };
+    std::vector<StepTime> profile(const float* input, float* output);
 
     const NetworkGraph::Shape& inputShape() const;
     const NetworkGraph::Shape& outputShape() const;

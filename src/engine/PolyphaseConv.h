@@ -3,8 +3,8 @@
 // A dilated convolution as an undilated one over the phases of its input: with dilation d, an
 // output pixel reads only input pixels of its own residue modulo d, so the input split into
 // its d x d subsampled phases (a batch of d * d images) and convolved without dilation gives
-// every output pixel, interleaved back. oneDNN's direct kernel then runs it instead of its
-// slow dilated paths. The phases are nChw8c; input and output nChw8c or nchw (block 1).
+// every output pixel, interleaved back, and our Winograd kernel can run it. The phases are
+// nChw8c; input and output nChw8c or nchw (block 1).
 class PolyphaseConv final {
 public:
     // Along one axis: the input's size, the padding before it, the dilation, the kernel's
