@@ -10,14 +10,13 @@
 #include "WinogradConv.h"
 
 #include <QImage>
-#include <map>
-#include <opencv2/core.hpp>
-
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
+#include <opencv2/core.hpp>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,9 +156,9 @@ void registerShape(const Shape& s) {
 // GFLOP/s of the convolutions.
 void profile(benchmark::State& state, DnnlNetwork::Kernels kernels) {
     const int side = ModelSegmenter::kInputSide;
-    DnnlNetwork net(NetworkGraph::fromOnnxFile(ModelSegmenter::locateModel().toStdString(),
-                                               {1, 3, side, side}),
-                    DnnlNetwork::Precision::fp32, ForwardEngine::forwardThreads(), kernels);
+    DnnlNetwork net(
+        NetworkGraph::fromOnnxFile(ModelSegmenter::locateModel().toStdString(), {1, 3, side, side}),
+        DnnlNetwork::Precision::fp32, ForwardEngine::forwardThreads(), kernels);
     const QImage photo(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"));
     const cv::Mat blob = ModelSegmenter::inputBlob(photo.convertToFormat(QImage::Format_RGBA8888));
     std::vector<float> output(std::size_t(side) * side);
@@ -188,18 +187,18 @@ BENCHMARK_CAPTURE(profile, ours, DnnlNetwork::Kernels::chosen)
     ->Name("profile/1024/fp32")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 // Ours wherever they apply, small maps and dilated phases too: what the rule leaves out.
 BENCHMARK_CAPTURE(profile, allOurs, DnnlNetwork::Kernels::ours)
     ->Name("profile/1024/fp32/all-ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 BENCHMARK_CAPTURE(profile, oneDnn, DnnlNetwork::Kernels::oneDnn)
     ->Name("profile/1024/fp32/onednn")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(1);
 
 [[maybe_unused]] const bool registered = [] {
     for (const Shape& s : kHeaviest)

@@ -666,22 +666,30 @@ struct DnnlNetwork::Impl::Builder {
 
     static float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
 
-    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null;
-    // the layer's padding, or none where it runs over prepared phases.
-    void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
-        auto& layer = graph.layers[i];
-        const auto& in = source.get_desc().dims();
-        const auto& out = target.get_desc().dims();
-        WinogradConv::Geometry g;
+    // Sizes and padding for our kernels, from the dimensions of what they read and write.
+    template <typename Geometry>
+    static Geometry geometry(const memory::dims& in, const memory::dims& out,
+                             const std::array<std::int64_t, 2>& padBegin) {
+        Geometry g;
         g.images = int(in[0]);
         g.channels = int(in[1]);
-        g.outputs = int(out[1]);
         g.height = int(in[2]);
         g.width = int(in[3]);
         g.outHeight = int(out[2]);
         g.outWidth = int(out[3]);
-        g.padTop = convs[i].phases ? 0 : int(layer.padBegin[0]);
-        g.padLeft = convs[i].phases ? 0 : int(layer.padBegin[1]);
+        g.padTop = int(padBegin[0]);
+        g.padLeft = int(padBegin[1]);
+        return g;
+    }
+
+    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null;
+    // the layer's padding, or none where it runs over prepared phases.
+    void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
+        auto& layer = graph.layers[i];
+        auto g = geometry<WinogradConv::Geometry>(
+            source.get_desc().dims(), target.get_desc().dims(),
+            convs[i].phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
+        g.outputs = int(target.get_desc().dims()[1]);
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
@@ -722,17 +730,8 @@ struct DnnlNetwork::Impl::Builder {
 
     void emitSingleOutput(int i) {
         auto& layer = graph.layers[i];
-        const auto& in = values[layer.inputs[0]].shape;
-        const auto& out = values[layer.output].shape;
-        SingleOutputConv::Geometry g;
-        g.images = int(in[0]);
-        g.channels = int(in[1]);
-        g.height = int(in[2]);
-        g.width = int(in[3]);
-        g.outHeight = int(out[2]);
-        g.outWidth = int(out[3]);
-        g.padTop = int(layer.padBegin[0]);
-        g.padLeft = int(layer.padBegin[1]);
+        auto g = geometry<SingleOutputConv::Geometry>(
+            dims(values[layer.inputs[0]].shape), dims(values[layer.output].shape), layer.padBegin);
         g.kernelHeight = int(layer.kernel[0]);
         g.kernelWidth = int(layer.kernel[1]);
         const auto conv = std::make_shared<const SingleOutputConv>(

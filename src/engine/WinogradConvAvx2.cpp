@@ -75,54 +75,41 @@ void product(const float* a, std::size_t lda, const float* b, int k, float* c, s
     constexpr bool two = W == 16;
     __m256 c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51;
     c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = _mm256_setzero_ps();
-#define PARVEL_ROW(r, first, second)                                                               \
+#define PARVEL_EACH_ROW(ROW)                                                                       \
+    ROW(0, c00, c01)                                                                               \
+    ROW(1, c10, c11) ROW(2, c20, c21) ROW(3, c30, c31) ROW(4, c40, c41) ROW(5, c50, c51)
+#define PARVEL_LOAD(r, first, second)                                                              \
     if constexpr (R > r) {                                                                         \
-        if (accumulate) {                                                                          \
-            first = _mm256_loadu_ps(c + r * ldc);                                                  \
-            if constexpr (two)                                                                     \
-                second = _mm256_loadu_ps(c + r * ldc + kBlock);                                    \
-        }                                                                                          \
+        first = _mm256_loadu_ps(c + r * ldc);                                                      \
+        if constexpr (two)                                                                         \
+            second = _mm256_loadu_ps(c + r * ldc + kBlock);                                        \
     }
-    PARVEL_ROW(0, c00, c01)
-    PARVEL_ROW(1, c10, c11)
-    PARVEL_ROW(2, c20, c21)
-    PARVEL_ROW(3, c30, c31)
-    PARVEL_ROW(4, c40, c41)
-    PARVEL_ROW(5, c50, c51)
-#undef PARVEL_ROW
-    const float* a0 = a;
-    const float* a3 = a + 3 * lda;
-    for (int i = 0; i < k; ++i, b += W) {
-        const __m256 w0 = _mm256_load_ps(b);
-        const __m256 w1 = two ? _mm256_load_ps(b + kBlock) : w0;
-#define PARVEL_ROW(r, base, offset, first, second)                                                 \
+#define PARVEL_FMA(r, first, second)                                                               \
     if constexpr (R > r) {                                                                         \
-        const __m256 x = _mm256_broadcast_ss(base + offset * lda + i);                             \
+        const __m256 x = _mm256_broadcast_ss(a + r * lda + i);                                     \
         first = _mm256_fmadd_ps(x, w0, first);                                                     \
         if constexpr (two)                                                                         \
             second = _mm256_fmadd_ps(x, w1, second);                                               \
     }
-        PARVEL_ROW(0, a0, 0, c00, c01)
-        PARVEL_ROW(1, a0, 1, c10, c11)
-        PARVEL_ROW(2, a0, 2, c20, c21)
-        PARVEL_ROW(3, a3, 0, c30, c31)
-        PARVEL_ROW(4, a3, 1, c40, c41)
-        PARVEL_ROW(5, a3, 2, c50, c51)
-#undef PARVEL_ROW
-    }
-#define PARVEL_ROW(r, first, second)                                                               \
+#define PARVEL_STORE(r, first, second)                                                             \
     if constexpr (R > r) {                                                                         \
         _mm256_storeu_ps(c + r * ldc, first);                                                      \
         if constexpr (two)                                                                         \
             _mm256_storeu_ps(c + r * ldc + kBlock, second);                                        \
     }
-    PARVEL_ROW(0, c00, c01)
-    PARVEL_ROW(1, c10, c11)
-    PARVEL_ROW(2, c20, c21)
-    PARVEL_ROW(3, c30, c31)
-    PARVEL_ROW(4, c40, c41)
-    PARVEL_ROW(5, c50, c51)
-#undef PARVEL_ROW
+    if (accumulate) {
+        PARVEL_EACH_ROW(PARVEL_LOAD)
+    }
+    for (int i = 0; i < k; ++i, b += W) {
+        const __m256 w0 = _mm256_load_ps(b);
+        const __m256 w1 = two ? _mm256_load_ps(b + kBlock) : w0;
+        PARVEL_EACH_ROW(PARVEL_FMA)
+    }
+    PARVEL_EACH_ROW(PARVEL_STORE)
+#undef PARVEL_STORE
+#undef PARVEL_FMA
+#undef PARVEL_LOAD
+#undef PARVEL_EACH_ROW
 }
 
 template <int W>
