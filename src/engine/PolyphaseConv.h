@@ -38,6 +38,9 @@ public:
     void merge(const float* from, const float* residual, float* dst) const;
 
 private:
+    void splitPlane(const float* src, float* to, int plane) const;
+    void mergePlane(const float* from, const float* residual, float* dst, int plane) const;
+
     int images_, channels_, outputs_, inBlock_, outBlock_;
     Axis y_, x_;
 };

@@ -1,5 +1,6 @@
 #include "SingleOutputConv.h"
 
+#include "OmpParallel.h"
 #include "SingleOutputKernels.h"
 
 SingleOutputConv::SingleOutputConv(const Geometry& g, const float* weights, float bias, bool relu)
@@ -19,8 +20,10 @@ void SingleOutputConv::run(const float* src, float* dst) const {
         (g_.channels + 7) / 8, g_.height,       g_.width,   g_.outHeight,
         g_.outWidth,           g_.padTop,       g_.padLeft, g_.kernelHeight,
         g_.kernelWidth,        weights_.data(), bias_,      relu_};
-    const int count = g_.images * g_.outHeight;
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < count; ++r)
-        single_output::row(rows, src, dst, r / g_.outHeight, r % g_.outHeight);
+    ompParallel(omp_get_max_threads(), [&](int thread, int threads) {
+        int first = 0, last = 0;
+        ompShare(g_.images * g_.outHeight, thread, threads, first, last);
+        for (int r = first; r < last; ++r)
+            single_output::row(rows, src, dst, r / g_.outHeight, r % g_.outHeight);
+    });
 }

@@ -1,5 +1,6 @@
 #include "WinogradConv.h"
 
+#include "OmpParallel.h"
 #include "WinogradKernels.h"
 
 #include <algorithm>
@@ -143,13 +144,10 @@ WinogradConv::~WinogradConv() = default;
 void WinogradConv::run(const float* src, const float* residual, float* dst, void* scratch) const {
     const Impl& m = *impl_;
     const auto& p = m.plan;
-    const int team = std::min(m.threads, omp_get_max_threads());
-#pragma omp parallel num_threads(team)
-    {
-        const int id = omp_get_thread_num(), count = omp_get_num_threads();
+    ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {
         float* own = static_cast<float*>(scratch) + std::size_t(id) * p.threadFloats;
-        const int first = int(std::int64_t(m.tasks) * id / count);
-        const int last = int(std::int64_t(m.tasks) * (id + 1) / count);
+        int first = 0, last = 0;
+        ompShare(m.tasks, id, count, first, last);
         for (int task = first; task < last; ++task) {
             const int group = task / m.splits, split = task % m.splits;
             const int firstTile = group * p.tilesPerTask;
@@ -159,7 +157,7 @@ void WinogradConv::run(const float* src, const float* residual, float* dst, void
             winograd::runTask(p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile,
                               tiles, firstOutput, outputs);
         }
-    }
+    });
 }
 
 std::size_t WinogradConv::weightBytes() const {
