@@ -1,7 +1,9 @@
 // The inference engine on tiny models built in memory: the operators whose ONNX meaning is
 // easy to get subtly wrong (ceil-mode pooling, half-pixel resizing, the order of a
-// concatenation, strided and dilated convolutions and their fused forms), the shape arithmetic
-// exported models size a Resize with, and what the reader refuses.
+// concatenation, strided and dilated convolutions and their fused forms), our own convolution
+// kernels against the plain sum and oneDNN's (Winograd, dilated ones over their phases, one
+// output channel), the shape arithmetic exported models size a Resize with, and what the
+// reader refuses.
 #include "DnnlNetwork.h"
 #include "NetworkGraph.h"
 #include "TestMain.h"
