@@ -359,13 +359,15 @@ struct DnnlNetwork::Impl::Builder {
     }
 
     // A dilated 3x3 as Winograd over its input's phases, where Winograd wins for the phases
-    // (the rule above, over all phases' pixels; Kernels::ours: always). Measured on the
-    // model's forward at two cores: over the phases oneDNN's direct kernel lost to its own
-    // dilated ones everywhere (d2 85 against 62 ms, d4 95 against 76, d8 40 against 25), so
-    // only Winograd takes them; it won (45, 43 and 19 ms, with 12 ms of splits and merges) but
-    // on the model's 32x32 and 16x16 maps for some 150 MiB more weights, which the rule
-    // declines.
-    bool planPolyphase(int i) {
+    // (the rule above, over all phases' pixels), or where oneDNN has only its gemm kernel for
+    // the dilated convolution (`slowDilated`; Kernels::ours: always). Measured on the model's
+    // forward: over the phases oneDNN's direct kernel lost to its own dilated ones everywhere
+    // (two cores: d2 85 against 62 ms, d4 95 against 76, d8 40 against 25), so only Winograd
+    // takes them. Winograd won, with 3 ms of splits and merges at eleven cores: d2 8.5 against
+    // oneDNN's direct 9.6 ms, d4 7.8 and d8 3.2 against its gemm 14.7 and 4.9 (two cores: 45
+    // against 62, 43 and 19 against 76 and 25). The gemm ones cost 80 MiB more weights on the
+    // model; d2's would cost 70 MiB more for 1 ms.
+    bool planPolyphase(int i, bool slowDilated) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
         if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
@@ -389,7 +391,7 @@ struct DnnlNetwork::Impl::Builder {
                                    blockOrPlain(layer.output),
                                    y,
                                    x};
-        if (net.kernelChoice != Kernels::ours &&
+        if (net.kernelChoice != Kernels::ours && !slowDilated &&
             !winogradWins(shape[1], out[1],
                           std::int64_t(phases.phases()) * y.phaseOut * x.phaseOut))
             return false;
@@ -420,7 +422,7 @@ struct DnnlNetwork::Impl::Builder {
             convs[i].singleOutput = true;
             return;
         }
-        if (planPolyphase(i))
+        if (planPolyphase(i, false))
             return;
         if (winograd(layer)) {
             ConvPlan& conv = convs[i];
@@ -467,6 +469,9 @@ struct DnnlNetwork::Impl::Builder {
         }
         if (!chosen)
             fail("convolution " + layer.name + " has no kernel");
+        if (std::string(chosen->first.impl_info_str()).find("gemm") != std::string::npos &&
+            planPolyphase(i, true))
+            return;
         auto& [pd, candidate] = *chosen;
         ConvPlan& conv = convs[i];
         conv.fusedResidual = candidate.sum;
