@@ -1,10 +1,13 @@
 // The inference engine on tiny models built in memory: the operators whose ONNX meaning is
 // easy to get subtly wrong (ceil-mode pooling, half-pixel resizing, the order of a
-// concatenation, strided and dilated convolutions and their fused forms), the shape arithmetic
-// exported models size a Resize with, and what the reader refuses.
+// concatenation, strided and dilated convolutions and their fused forms), our own convolution
+// kernels against the plain sum and oneDNN's (Winograd, dilated ones over their phases, one
+// output channel), the shape arithmetic exported models size a Resize with, and what the
+// reader refuses.
 #include "DnnlNetwork.h"
 #include "NetworkGraph.h"
 #include "TestMain.h"
+#include "WinogradConv.h"
 
 #include <QTest>
 #include <cmath>
@@ -16,8 +19,10 @@ using Shape = NetworkGraph::Shape;
 using Ints = std::vector<std::int64_t>;
 using Floats = std::vector<float>;
 using Precision = DnnlNetwork::Precision;
+using Kernels = DnnlNetwork::Kernels;
 Q_DECLARE_METATYPE(Shape)
 Q_DECLARE_METATYPE(Precision)
+Q_DECLARE_METATYPE(Kernels)
 
 namespace {
 
@@ -130,14 +135,16 @@ struct Run {
     Shape shape{};
     Floats output;
     QString error;
+    QString kernels; // what describe() lists
 };
 
 Run run(const std::string& bytes, const Shape& input, const Floats& values,
-        Precision precision = Precision::fp32, int threads = 1) {
+        Precision precision = Precision::fp32, int threads = 1, Kernels kernels = Kernels::chosen) {
     Run result;
     try {
-        DnnlNetwork net(NetworkGraph::fromOnnxBytes(bytes, input), precision, threads);
+        DnnlNetwork net(NetworkGraph::fromOnnxBytes(bytes, input), precision, threads, kernels);
         result.shape = net.outputShape();
+        result.kernels = QString::fromStdString(net.describe());
         // NaN, so that an element the network never writes shows.
         result.output.assign(std::size_t(elements(result.shape)), std::nanf(""));
         net.run(values.data(), result.output.data());
@@ -147,15 +154,17 @@ Run run(const std::string& bytes, const Shape& input, const Floats& values,
     return result;
 }
 
-// The first element off by more than `tolerance` (relative above 1), or nothing.
-QString mismatch(const Run& r, const Shape& shape, const Floats& expected, float tolerance) {
+// The first element off by more than `tolerance` (relative above 1, unless `absolute`), or
+// nothing.
+QString mismatch(const Run& r, const Shape& shape, const Floats& expected, float tolerance,
+                 bool absolute = false) {
     if (!r.error.isEmpty())
         return r.error;
     if (r.shape != shape)
         return "shape " + text(r.shape) + ", expected " + text(shape);
     for (std::size_t i = 0; i < expected.size(); ++i)
         if (!(std::abs(r.output[i] - expected[i]) <=
-              tolerance * std::max(1.0f, std::abs(expected[i])))) {
+              tolerance * (absolute ? 1.0f : std::max(1.0f, std::abs(expected[i]))))) {
             const auto x = std::int64_t(i) % shape[3], y = std::int64_t(i) / shape[3] % shape[2],
                        c = std::int64_t(i) / (shape[3] * shape[2]) % shape[1],
                        n = std::int64_t(i) / (shape[3] * shape[2] * shape[1]);
@@ -180,6 +189,12 @@ QString mismatch(const Run& r, const Shape& shape, const Floats& expected, float
 #define CHECK_RUN(result, shape, expected, tolerance)                                              \
     do {                                                                                           \
         const QString problem = mismatch(result, shape, expected, tolerance);                      \
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));                                          \
+    } while (false)
+
+#define CHECK_RUN_WITHIN(result, shape, expected, bound)                                           \
+    do {                                                                                           \
+        const QString problem = mismatch(result, shape, expected, bound, true);                    \
         QVERIFY2(problem.isEmpty(), qPrintable(problem));                                          \
     } while (false)
 
@@ -554,34 +569,37 @@ private slots:
         QTest::addColumn<Ints>("pads");
         QTest::addColumn<QByteArray>("form");
         QTest::addColumn<int>("threads");
+        QTest::addColumn<Kernels>("kernels");
         // form: "conv", "relu" (Relu(Conv(s))), or Add(Relu(Conv(s)), r) with r, s:
         //   "add input": r = s = x
         //   "add own input": r = s = Relu(x); "add own input first" is Add(r, Relu(Conv(s)))
         //   "add earlier": r = Relu(x), s = Conv1x1(r)
         //   "add later": s = x, r = Sigmoid(x) made after the convolution
+        // or "after mixing" (and ", relu"): s = Conv1x1(x), the costlier convolution, so that
+        // the network's layout is the one a 1x1 takes.
         QTest::newRow("stride 2, pads")
             << Shape{1, 2, 7, 6} << Shape{1, 3, 4, 3} << Ints{3, 3} << Ints{2, 2} << Ints{1, 1}
-            << Ints{1, 1, 1, 1} << QByteArray("conv") << 1;
+            << Ints{1, 1, 1, 1} << QByteArray("conv") << 1 << Kernels::chosen;
         QTest::newRow("dilation 2")
             << Shape{1, 2, 7, 7} << Shape{1, 3, 3, 3} << Ints{3, 3} << Ints{1, 1} << Ints{2, 2}
-            << Ints{0, 0, 0, 0} << QByteArray("conv") << 1;
+            << Ints{0, 0, 0, 0} << QByteArray("conv") << 1 << Kernels::chosen;
         // H: (6 + 0 + 1 - 3) / 2 + 1 = 3; W: (8 + 1 + 2 - 5) / 1 + 1 = 7.
         QTest::newRow("stride and dilation differing by axis")
             << Shape{1, 2, 6, 8} << Shape{1, 3, 3, 7} << Ints{3, 3} << Ints{2, 1} << Ints{1, 2}
-            << Ints{0, 1, 1, 2} << QByteArray("conv") << 2;
+            << Ints{0, 1, 1, 2} << QByteArray("conv") << 2 << Kernels::chosen;
         // H: (7 + 1 + 2 - 5) / 2 + 1 = 3; W: (6 + 2 + 0 - 3) / 2 + 1 = 3.
         QTest::newRow("stride 2, dilation 2, 3x2 kernel, uneven pads, relu")
             << Shape{1, 3, 7, 6} << Shape{1, 4, 3, 3} << Ints{3, 2} << Ints{2, 2} << Ints{2, 2}
-            << Ints{1, 2, 2, 0} << QByteArray("relu") << 1;
+            << Ints{1, 2, 2, 0} << QByteArray("relu") << 1 << Kernels::chosen;
         QTest::newRow("stride 2, dilation 2, 16 channels, relu")
             << Shape{1, 16, 9, 9} << Shape{1, 16, 5, 5} << Ints{3, 3} << Ints{2, 2} << Ints{2, 2}
-            << Ints{2, 2, 2, 2} << QByteArray("relu") << 2;
+            << Ints{2, 2, 2, 2} << QByteArray("relu") << 2 << Kernels::chosen;
         const auto residual = [](const char* name, const Shape& shape, const char* form,
                                  int threads, std::int64_t kernel = 3, std::int64_t dilation = 2) {
             const std::int64_t pad = dilation * (kernel - 1) / 2;
             QTest::newRow(name) << shape << shape << Ints{kernel, kernel} << Ints{1, 1}
                                 << Ints{dilation, dilation} << Ints{pad, pad, pad, pad}
-                                << QByteArray(form) << threads;
+                                << QByteArray(form) << threads << Kernels::chosen;
         };
         residual("residual: the input", {1, 4, 6, 5}, "add input", 1);
         residual("residual: the input, 16 channels", {1, 16, 6, 6}, "add input", 2);
@@ -592,6 +610,73 @@ private slots:
         residual("residual: made earlier", {1, 16, 6, 6}, "add earlier", 2);
         residual("residual: made earlier, dilation 4", {1, 16, 6, 6}, "add earlier", 1, 3, 4);
         residual("residual: made later", {1, 16, 6, 6}, "add later", 1);
+
+        // Our Winograd kernel wherever it applies: output sizes that are not whole 4x4 tiles,
+        // paddings from none to more than the kernel, channel counts that fill no block or
+        // several (3 in and out goes through reorders), and every fused form.
+        const auto winograd = [](const char* name, std::int64_t channels, std::int64_t outputs,
+                                 std::int64_t height, std::int64_t width, const Ints& pads,
+                                 const char* form, int threads) {
+            const Shape in{1, channels, height, width};
+            const Shape out{1, outputs, height + pads[0] + pads[2] - 2,
+                            width + pads[1] + pads[3] - 2};
+            QTest::addRow("winograd: %s", name)
+                << in << out << Ints{3, 3} << Ints{1, 1} << Ints{1, 1} << pads << QByteArray(form)
+                << threads << Kernels::ours;
+        };
+        winograd("1x1 out, no padding", 8, 8, 3, 3, {0, 0, 0, 0}, "conv", 1);
+        winograd("1x1 out from 1x1", 16, 8, 1, 1, {1, 1, 1, 1}, "relu", 1);
+        winograd("5x7, 13 to 13", 13, 13, 5, 7, {1, 1, 1, 1}, "relu", 1);
+        winograd("9x9, 3 to 3", 3, 3, 9, 9, {1, 1, 1, 1}, "conv", 2);
+        winograd("9x9, padding 2", 16, 24, 7, 7, {2, 2, 2, 2}, "relu", 3);
+        winograd("17x13, uneven padding", 40, 16, 16, 13, {2, 0, 1, 2}, "conv", 2);
+        winograd("17x13, 64 to 64", 64, 64, 17, 13, {1, 1, 1, 1}, "relu", 4);
+        winograd("20x20, 64 to 40", 64, 40, 20, 20, {1, 1, 1, 1}, "relu", 3);
+        winograd("residual: the input", 16, 16, 9, 9, {1, 1, 1, 1}, "add input", 2);
+        winograd("residual: the input, 13 channels", 13, 13, 5, 7, {1, 1, 1, 1}, "add input", 1);
+        winograd("residual: own input", 40, 40, 17, 13, {1, 1, 1, 1}, "add own input", 3);
+        winograd("residual: own input first", 8, 8, 9, 9, {1, 1, 1, 1}, "add own input first", 1);
+        winograd("residual: made earlier", 64, 64, 12, 9, {1, 1, 1, 1}, "add earlier", 2);
+        winograd("residual: made later", 16, 16, 5, 7, {1, 1, 1, 1}, "add later", 2);
+        winograd("residual: 3 channels", 3, 3, 5, 7, {1, 1, 1, 1}, "add earlier", 1);
+
+        // Dilated convolutions as Winograd over the phases of their input: odd sizes that split
+        // into phases of unequal size, the model's paddings (as much as the dilation) and
+        // others.
+        const auto polyphase = [](const char* name, std::int64_t channels, std::int64_t outputs,
+                                  std::int64_t height, std::int64_t width, std::int64_t dilation,
+                                  const Ints& pads, const char* form, int threads) {
+            const Shape in{1, channels, height, width};
+            const Shape out{1, outputs, height + pads[0] + pads[2] - 2 * dilation,
+                            width + pads[1] + pads[3] - 2 * dilation};
+            QTest::addRow("polyphase: %s", name)
+                << in << out << Ints{3, 3} << Ints{1, 1} << Ints{dilation, dilation} << pads
+                << QByteArray(form) << threads << Kernels::ours;
+        };
+        polyphase("d2, 13x11", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "relu", 1);
+        polyphase("d2, pads 1", 8, 16, 9, 10, 2, {1, 1, 1, 1}, "conv", 2);
+        polyphase("d4, 32x32", 16, 16, 32, 32, 4, {4, 4, 4, 4}, "add earlier", 3);
+        polyphase("d4, 19x17, uneven pads", 16, 24, 19, 17, 4, {4, 3, 2, 5}, "relu", 2);
+        polyphase("d8, 17x19", 8, 8, 17, 19, 8, {8, 8, 8, 8}, "add own input", 1);
+        polyphase("d8, 16x16, 40 channels", 40, 40, 16, 16, 8, {8, 8, 8, 8}, "add input", 4);
+        polyphase("d2, 13x11, residual made later", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later",
+                  2);
+        polyphase("d4, 19x17, 24 to 16", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3);
+
+        // One output channel: pixels in runs of 8 and single ones at the edges.
+        const auto single = [](const char* name, std::int64_t channels, std::int64_t height,
+                               std::int64_t width, const Ints& pads, const char* form,
+                               int threads) {
+            const Shape in{1, channels, height, width};
+            const Shape out{1, 1, height + pads[0] + pads[2] - 2, width + pads[1] + pads[3] - 2};
+            QTest::addRow("single output: %s", name)
+                << in << out << Ints{3, 3} << Ints{1, 1} << Ints{1, 1} << pads << QByteArray(form)
+                << threads << Kernels::chosen;
+        };
+        single("64 to 1, 17x13", 64, 17, 13, {1, 1, 1, 1}, "after mixing, relu", 2);
+        single("16 to 1, 30x21", 16, 30, 21, {1, 1, 1, 1}, "after mixing, relu", 3);
+        single("13 to 1, uneven padding", 13, 9, 9, {2, 0, 0, 2}, "after mixing", 1);
+        single("8 to 1, 1x1 out", 8, 3, 3, {0, 0, 0, 0}, "after mixing", 1);
     }
 
     void conv() {
@@ -603,6 +688,10 @@ private slots:
         QFETCH(Ints, pads);
         QFETCH(QByteArray, form);
         QFETCH(int, threads);
+        QFETCH(Kernels, kernels);
+        if (kernels == Kernels::ours && !WinogradConv::available())
+            QSKIP(qPrintable("no Winograd kernel for " +
+                             QString::fromStdString(DnnlNetwork::isaName())));
         const Floats x = eighths(elements(input));
         const Floats w = eighths(output[1] * input[1] * kernel[0] * kernel[1], 3);
         Floats bias;
@@ -616,12 +705,12 @@ private slots:
             source = "r";
             sourceValues = residual = relu(x);
         }
-        if (form == "add earlier") {
+        if (form == "add earlier" || form.startsWith("after mixing")) {
             const Floats mix = mixing(input[1], input[1]);
-            m.conv("r", "s", {input[1], input[1], 1, 1}, mix, {});
-            source = "s";
-            sourceValues = convReference(residual, input, mix, {}, {1, 1}, {1, 1}, {1, 1},
+            m.conv(source, "s", {input[1], input[1], 1, 1}, mix, {});
+            sourceValues = convReference(sourceValues, input, mix, {}, {1, 1}, {1, 1}, {1, 1},
                                          {0, 0, 0, 0}, input);
+            source = "s";
         }
         m.conv(source, "c", {output[1], input[1], kernel[0], kernel[1]}, w, bias)
             .ints("kernel_shape", kernel)
@@ -631,7 +720,7 @@ private slots:
         Floats expected =
             convReference(sourceValues, input, w, bias, kernel, strides, dilations, pads, output);
         const char* out = "c";
-        if (form != "conv") {
+        if (form != "conv" && form != "after mixing") {
             m.node("Relu", {"c"}, "cr");
             expected = relu(expected);
             out = "cr";
@@ -652,7 +741,32 @@ private slots:
             for (std::size_t i = 0; i < expected.size(); ++i)
                 expected[i] += residual[i];
         }
-        CHECK_RUN(run(m.bytes(out), input, x, Precision::fp32, threads), output, expected, 1e-5f);
+        const std::string bytes = m.bytes(out);
+        // The rows for our kernels say which in their names; where they can run, they must.
+        const QByteArray tag(QTest::currentDataTag());
+        const bool phases = tag.startsWith("polyphase");
+        if (kernels != Kernels::ours) {
+            const Run r = run(bytes, input, x, Precision::fp32, threads, kernels);
+            const char* ours = phases                            ? "polyphase"
+                               : tag.startsWith("single output") ? "single_output"
+                                                                 : nullptr;
+            if (ours && WinogradConv::available())
+                QVERIFY2(r.kernels.contains(ours), qPrintable(r.kernels));
+            CHECK_RUN(r, output, expected, 1e-5f);
+            return;
+        }
+        // F(4x4, 3x3) rounds more than the direct sum: within 2e-5 of the largest output,
+        // where a transposed transform or a tile off by one is off by whole units.
+        const Run ours = run(bytes, input, x, Precision::fp32, threads, kernels);
+        QVERIFY2(ours.kernels.contains("winograd"), qPrintable(ours.kernels));
+        QVERIFY2(!phases || ours.kernels.contains("polyphase"), qPrintable(ours.kernels));
+        float scale = 1.0f;
+        for (const float v : expected)
+            scale = std::max(scale, std::abs(v));
+        const Run direct = run(bytes, input, x, Precision::fp32, threads, Kernels::oneDnn);
+        QVERIFY2(!direct.kernels.contains("winograd"), qPrintable(direct.kernels));
+        CHECK_RUN_WITHIN(ours, output, expected, 2e-5f * scale);
+        CHECK_RUN_WITHIN(ours, output, direct.output, 2e-5f * scale);
     }
 
     void convByHand_data() {

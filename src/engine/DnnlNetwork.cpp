@@ -1,8 +1,12 @@
 #include "DnnlNetwork.h"
 
 #include "ArenaPlan.h"
+#include "PolyphaseConv.h"
+#include "SingleOutputConv.h"
+#include "WinogradConv.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -61,13 +65,26 @@ const char* tagName(Tag tag) {
 } // namespace
 
 struct DnnlNetwork::Impl {
+    // A oneDNN primitive with its arguments, or one of our kernels, its buffers bound when it
+    // was planned; both may use the shared scratch space.
     struct Step {
         dnnl::primitive primitive;
         std::unordered_map<int, memory> args;
+        std::function<void(void* scratch)> kernel;
+        std::string label; // what it is, for profile()
+        double flops = 0.0;
+
+        void run(dnnl::stream& stream, void* scratch) {
+            if (kernel)
+                kernel(scratch);
+            else
+                primitive.execute(stream, args);
+        }
     };
 
     NetworkGraph::Shape inputShape{}, outputShape{};
     Precision precision = Precision::fp32;
+    Kernels kernelChoice = Kernels::chosen;
     int threads = 1;
     Tag layout = Tag::nhwc;
     dnnl::engine engine{dnnl::engine::kind::cpu, 0};
@@ -125,7 +142,12 @@ struct DnnlNetwork::Impl::Builder {
     std::vector<memory::desc> descs;
 
     struct ConvPlan {
-        dnnl::convolution_forward::primitive_desc pd;
+        dnnl::convolution_forward::primitive_desc pd; // none for our own kernels
+        bool winograd = false;
+        // A dilated convolution run undilated over the phases of its input, localIn and
+        // localOut being the phases.
+        std::optional<PolyphaseConv> phases;
+        bool singleOutput = false; // our kernel for one output channel
         bool fusedResidual = false;
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
@@ -143,6 +165,7 @@ struct DnnlNetwork::Impl::Builder {
     std::vector<int> bufferOf;
     std::vector<memory> memories;
     std::vector<std::pair<std::size_t, memory::desc>> scratchNeeds;
+    std::size_t ownScratch = 0;
 
     void build() {
         activation = net.precision == Precision::bf16 ? Type::bf16 : Type::f32;
@@ -293,9 +316,125 @@ struct DnnlNetwork::Impl::Builder {
     // The first kernel that is not a reference one, trying in turn: Winograd before direct,
     // the residual sum fused before a separate one, the network's layout before the
     // kernel's own. A reference kernel is the last resort.
+    // 8 for an fp32 value in nChw8c, 1 in nchw, else 0.
+    int blockOrPlain(int value) const {
+        const memory::dims d = dims(values[value].shape);
+        return descs[value] == memory::desc(d, Type::f32, Tag::nChw8c) ? 8
+               : descs[value] == memory::desc(d, Type::f32, Tag::nchw) ? 1
+                                                                       : 0;
+    }
+
+    memory::desc blockedFp32(int value) const {
+        return memory::desc(dims(values[value].shape), Type::f32, Tag::nChw8c);
+    }
+
+    // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, nChw8c on both sides
+    // (Kernels::ours: any layout, through reorders), and where it wins.
+    bool winograd(const NetworkGraph::Layer& layer) const {
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+            layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
+            layer.strides != std::array<std::int64_t, 2>{1, 1} ||
+            layer.dilations != std::array<std::int64_t, 2>{1, 1} ||
+            types[layer.inputs[0]] != Type::f32 || types[layer.output] != Type::f32)
+            return false;
+        // Anywhere for tests, by way of reorders where the network's layout is not nChw8c.
+        if (net.kernelChoice == Kernels::ours)
+            return true;
+        if (descs[layer.inputs[0]] != blockedFp32(layer.inputs[0]) ||
+            descs[layer.output] != blockedFp32(layer.output))
+            return false;
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        return winogradWins(in[1], out[1], out[2] * out[3]);
+    }
+
+    // Measured one layer at a time on the model's shapes (bench_conv.cpp) on Zen 3, ours took
+    // 0.25-0.7x oneDNN's direct time at two cores and 0.25-0.8x at eleven, down to 16 channels
+    // in and out; but its weights are 4x the direct ones, and on maps below 64x64 the time
+    // saved is small for them (at two cores: 64x64 maps save 2.4-3.4 ms per MiB more, 32x32
+    // ones 0.5-0.9, 16x16 ones 0.2; at eleven cores 1024 -> 512 and 512 -> 512 at 32x32 win
+    // 0.85x and lose 1.01x). The model's maps of 64x64 and more cost 100 MiB more weights.
+    static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
+        return channels >= 16 && outputs >= 16 && pixels >= 64 * 64;
+    }
+
+    // A dilated 3x3 as Winograd over its input's phases, where Winograd wins for the phases
+    // (the rule above, over all phases' pixels), or where oneDNN has only its gemm kernel for
+    // the dilated convolution (`slowDilated`; Kernels::ours: always). Measured on the model's
+    // forward: over the phases oneDNN's direct kernel lost to its own dilated ones everywhere
+    // (two cores: d2 85 against 62 ms, d4 95 against 76, d8 40 against 25), so only Winograd
+    // takes them. Winograd won, with 3 ms of splits and merges at eleven cores: d2 8.5 against
+    // oneDNN's direct 9.6 ms, d4 7.8 and d8 3.2 against its gemm 14.7 and 4.9 (two cores: 45
+    // against 62, 43 and 19 against 76 and 25). The gemm ones cost 80 MiB more weights on the
+    // model; d2's would cost 70 MiB more for 1 ms.
+    bool planPolyphase(int i, bool slowDilated) {
+        const auto& layer = layers[i];
+        const int in = layer.inputs[0];
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+            layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
+            layer.dilations == std::array<std::int64_t, 2>{1, 1} ||
+            layer.strides != std::array<std::int64_t, 2>{1, 1} || !blockOrPlain(in) ||
+            !blockOrPlain(layer.output) || types[in] != Type::f32 ||
+            types[layer.output] != Type::f32 ||
+            (layer.residual >= 0 && descs[layer.residual] != descs[layer.output]))
+            return false;
+        const auto& shape = values[in].shape;
+        const auto& out = values[layer.output].shape;
+        const PolyphaseConv::Axis y(int(shape[2]), int(layer.padBegin[0]), int(layer.dilations[0]),
+                                    3, int(out[2]));
+        const PolyphaseConv::Axis x(int(shape[3]), int(layer.padBegin[1]), int(layer.dilations[1]),
+                                    3, int(out[3]));
+        const PolyphaseConv phases{int(shape[0]),
+                                   int(shape[1]),
+                                   int(out[1]),
+                                   blockOrPlain(in),
+                                   blockOrPlain(layer.output),
+                                   y,
+                                   x};
+        if (net.kernelChoice != Kernels::ours && !slowDilated &&
+            !winogradWins(shape[1], out[1],
+                          std::int64_t(phases.phases()) * y.phaseOut * x.phaseOut))
+            return false;
+        ConvPlan& conv = convs[i];
+        conv.winograd = true;
+        conv.phases = phases;
+        conv.localIn = temporary(memory::desc({phases.phases(), shape[1], y.phaseSize, x.phaseSize},
+                                              Type::f32, Tag::nChw8c));
+        conv.localOut = temporary(memory::desc({phases.phases(), out[1], y.phaseOut, x.phaseOut},
+                                               Type::f32, Tag::nChw8c));
+        conv.fusedResidual = layer.residual >= 0; // the merge adds it
+        return true;
+    }
+
+    // One output channel from nChw8c: ours, 4-8x oneDNN's time on the model's 64 -> 1.
+    bool singleOutput(const NetworkGraph::Layer& layer) const {
+        return net.kernelChoice != Kernels::oneDnn && WinogradConv::available() &&
+               values[layer.output].shape[1] == 1 && layer.residual < 0 &&
+               layer.strides == std::array<std::int64_t, 2>{1, 1} &&
+               layer.dilations == std::array<std::int64_t, 2>{1, 1} &&
+               blockOrPlain(layer.inputs[0]) == 8 && blockOrPlain(layer.output) == 1;
+    }
+
     void planConv(int i) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
+        if (singleOutput(layer)) {
+            convs[i].singleOutput = true;
+            return;
+        }
+        if (planPolyphase(i, false))
+            return;
+        if (winograd(layer)) {
+            ConvPlan& conv = convs[i];
+            conv.winograd = true;
+            if (descs[in] != blockedFp32(in))
+                conv.localIn = temporary(blockedFp32(in));
+            if (descs[layer.output] != blockedFp32(layer.output))
+                conv.localOut = temporary(blockedFp32(layer.output));
+            conv.fusedResidual = layer.residual >= 0 && conv.localOut < 0 &&
+                                 descs[layer.residual] == descs[layer.output];
+            return;
+        }
         const bool ownInput = in == graph.input && readers[in] == 1;
         struct Candidate {
             dnnl::algorithm algorithm;
@@ -330,6 +469,9 @@ struct DnnlNetwork::Impl::Builder {
         }
         if (!chosen)
             fail("convolution " + layer.name + " has no kernel");
+        if (std::string(chosen->first.impl_info_str()).find("gemm") != std::string::npos &&
+            planPolyphase(i, true))
+            return;
         auto& [pd, candidate] = *chosen;
         ConvPlan& conv = convs[i];
         conv.fusedResidual = candidate.sum;
@@ -454,6 +596,53 @@ struct DnnlNetwork::Impl::Builder {
                            static_cast<char*>(net.arena.get()) + plan.offset(bufferOf[v]));
     }
 
+    void addKernel(const std::string& name, std::size_t scratchBytes,
+                   std::function<void(void*)> kernel) {
+        ++net.kernels[name];
+        ownScratch = std::max(ownScratch, scratchBytes);
+        Impl::Step step;
+        step.kernel = std::move(kernel);
+        step.label = name;
+        net.steps.push_back(std::move(step));
+    }
+
+    static const char* kindName(dnnl::primitive::kind kind) {
+        using K = dnnl::primitive::kind;
+        switch (kind) {
+        case K::reorder:
+            return "reorder";
+        case K::concat:
+            return "concat";
+        case K::convolution:
+            return "conv";
+        case K::pooling:
+        case K::pooling_v2:
+            return "pooling";
+        case K::resampling:
+            return "resampling";
+        case K::eltwise:
+            return "eltwise";
+        case K::binary:
+            return "sum";
+        default:
+            return "other";
+        }
+    }
+
+    // The last step is layer i's convolution: its label by shape and kernel, its FLOPs those
+    // of the direct sum.
+    void labelConv(int i, const std::string& kernel) {
+        const auto& layer = layers[i];
+        const auto& in = values[layer.inputs[0]].shape;
+        const auto& out = values[layer.output].shape;
+        auto& step = net.steps.back();
+        step.label = "conv " + std::to_string(layer.kernel[0]) + "x" +
+                     std::to_string(layer.kernel[1]) + " s" + std::to_string(layer.strides[0]) +
+                     " d" + std::to_string(layer.dilations[0]) + " " + kernel;
+        step.flops = 2.0 * double(out[0] * out[1] * out[2] * out[3]) * double(in[1]) *
+                     double(layer.kernel[0] * layer.kernel[1]);
+    }
+
     void add(dnnl::primitive primitive, const dnnl::primitive_desc_base& pd,
              std::unordered_map<int, memory> args) {
         const bool reorder = pd.get_kind() == dnnl::primitive::kind::reorder;
@@ -461,7 +650,10 @@ struct DnnlNetwork::Impl::Builder {
         const memory::desc need = pd.scratchpad_desc();
         if (need.get_size() > 0)
             scratchNeeds.emplace_back(net.steps.size(), need);
-        net.steps.push_back({std::move(primitive), std::move(args)});
+        net.steps.push_back({std::move(primitive),
+                             std::move(args),
+                             {},
+                             std::string(kindName(pd.get_kind())) + " " + pd.impl_info_str()});
     }
 
     void copy(const memory& from, const memory& to) {
@@ -477,10 +669,49 @@ struct DnnlNetwork::Impl::Builder {
         add(dnnl::binary(pd), pd, {{DNNL_ARG_SRC_0, a}, {DNNL_ARG_SRC_1, b}, {DNNL_ARG_DST, to}});
     }
 
-    void emitConv(int i) {
+    static float* data(const memory& m) { return static_cast<float*>(m.get_data_handle()); }
+
+    // Sizes and padding for our kernels, from the dimensions of what they read and write.
+    template <typename Geometry>
+    static Geometry geometry(const memory::dims& in, const memory::dims& out,
+                             const std::array<std::int64_t, 2>& padBegin) {
+        Geometry g;
+        g.images = int(in[0]);
+        g.channels = int(in[1]);
+        g.height = int(in[2]);
+        g.width = int(in[3]);
+        g.outHeight = int(out[2]);
+        g.outWidth = int(out[3]);
+        g.padTop = int(padBegin[0]);
+        g.padLeft = int(padBegin[1]);
+        return g;
+    }
+
+    // Our Winograd kernel from `source` to `target`, adding `residual` where it is not null;
+    // the layer's padding, or none where it runs over prepared phases.
+    void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
         auto& layer = graph.layers[i];
-        const ConvPlan& conv = convs[i];
-        const auto& pd = conv.pd;
+        auto g = geometry<WinogradConv::Geometry>(
+            source.get_desc().dims(), target.get_desc().dims(),
+            convs[i].phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
+        g.outputs = int(target.get_desc().dims()[1]);
+        const auto conv = std::make_shared<const WinogradConv>(
+            g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
+            net.threads);
+        std::vector<float>().swap(layer.weights);
+        net.weightBytes += conv->weightBytes();
+        const float* from = data(source);
+        const float* add = residual ? data(*residual) : nullptr;
+        float* to = data(target);
+        addKernel("winograd_4x3:avx2", conv->scratchBytes(),
+                  [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });
+        labelConv(i, convs[i].phases ? "winograd_4x3:avx2 phases" : "winograd_4x3:avx2");
+    }
+
+    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
+    void emitPrimitive(int i, const memory& source, const memory& target) {
+        auto& layer = graph.layers[i];
+        const auto& pd = convs[i].pd;
         // The weights in the layout the kernel wants, once; the graph's copy goes.
         memory given(memory::desc(pd.weights_desc().dims(), Type::f32, Tag::oihw), net.engine,
                      layer.weights.data());
@@ -494,23 +725,68 @@ struct DnnlNetwork::Impl::Builder {
         net.stream.wait();
         std::vector<float>().swap(layer.weights);
         net.weightBytes += pd.weights_desc().get_size() + pd.bias_desc().get_size();
-
-        const memory& out = memories[layer.output];
-        const bool residual = layer.residual >= 0;
-        const memory& in = memories[layer.inputs[0]];
-        const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
-        const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
-        if (conv.localIn >= 0)
-            copy(in, source);
-        // A fused sum adds to what the output holds: the residual itself where the output
-        // took over its buffer, else a copy of it.
-        if (residual && conv.fusedResidual && bufferOf[layer.output] != bufferOf[layer.residual])
-            copy(memories[layer.residual], target);
         add(dnnl::convolution_forward(pd), pd,
             {{DNNL_ARG_SRC, source},
              {DNNL_ARG_WEIGHTS, weights},
              {DNNL_ARG_BIAS, bias},
              {DNNL_ARG_DST, target}});
+        labelConv(i, pd.impl_info_str());
+    }
+
+    void emitSingleOutput(int i) {
+        auto& layer = graph.layers[i];
+        auto g = geometry<SingleOutputConv::Geometry>(
+            dims(values[layer.inputs[0]].shape), dims(values[layer.output].shape), layer.padBegin);
+        g.kernelHeight = int(layer.kernel[0]);
+        g.kernelWidth = int(layer.kernel[1]);
+        const auto conv = std::make_shared<const SingleOutputConv>(
+            g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
+        std::vector<float>().swap(layer.weights);
+        net.weightBytes += conv->weightBytes();
+        const float* from = data(memories[layer.inputs[0]]);
+        float* to = data(memories[layer.output]);
+        addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
+        labelConv(i, "single_output:avx2");
+    }
+
+    void emitConv(int i) {
+        const auto& layer = layers[i];
+        const ConvPlan& conv = convs[i];
+        if (conv.singleOutput)
+            return emitSingleOutput(i);
+        const memory& out = memories[layer.output];
+        const bool residual = layer.residual >= 0;
+        const memory& in = memories[layer.inputs[0]];
+        const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
+        const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
+        if (conv.phases) {
+            const auto phases = std::make_shared<const PolyphaseConv>(*conv.phases);
+            const float* from = data(in);
+            float* split = data(source);
+            addKernel("polyphase_split", 0,
+                      [phases, from, split](void*) { phases->split(from, split); });
+            emitWinograd(i, source, nullptr, target);
+            const float* result = data(target);
+            const float* add = residual ? data(memories[layer.residual]) : nullptr;
+            float* to = data(out);
+            addKernel("polyphase_merge", 0,
+                      [phases, result, add, to](void*) { phases->merge(result, add, to); });
+            return;
+        }
+        if (conv.localIn >= 0)
+            copy(in, source);
+        if (conv.winograd) {
+            emitWinograd(i, source,
+                         residual && conv.fusedResidual ? &memories[layer.residual] : nullptr,
+                         target);
+        } else {
+            // A fused sum adds to what the output holds: the residual itself where the output
+            // took over its buffer, else a copy of it.
+            if (residual && conv.fusedResidual &&
+                bufferOf[layer.output] != bufferOf[layer.residual])
+                copy(memories[layer.residual], target);
+            emitPrimitive(i, source, target);
+        }
         if (conv.localOut >= 0)
             copy(target, out);
         if (residual && !conv.fusedResidual)
@@ -604,6 +880,7 @@ struct DnnlNetwork::Impl::Builder {
         }
         copy(memories[graph.output], net.userOutput);
 
+        net.scratchBytes = ownScratch;
         for (const auto& [step, need] : scratchNeeds)
             net.scratchBytes = std::max(net.scratchBytes, need.get_size());
         net.scratch = allocate(net.scratchBytes);
@@ -617,11 +894,12 @@ void DnnlNetwork::Impl::build(NetworkGraph& graph) {
     Builder(*this, graph).build();
 }
 
-DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
+DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, Kernels kernels)
     : impl_(std::make_unique<Impl>()) {
     if (const auto reason = unsupported(precision))
         fail(*reason);
     impl_->precision = precision;
+    impl_->kernelChoice = kernels;
     impl_->threads = std::max(1, threads);
     omp_set_num_threads(impl_->threads); // the kernels are planned for this many threads
     // Every primitive is built once and kept here; oneDNN's cache would only keep their
@@ -636,6 +914,26 @@ DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads)
 
 DnnlNetwork::~DnnlNetwork() = default;
 
+std::vector<DnnlNetwork::StepTime> DnnlNetwork::profile(const float* input, float* output) {
+    omp_set_num_threads(impl_->threads);
+    impl_->userInput.set_data_handle(const_cast<float*>(input));
+    impl_->userOutput.set_data_handle(output);
+    std::vector<StepTime> times;
+    try {
+        for (auto& step : impl_->steps) {
+            const auto start = std::chrono::steady_clock::now();
+            step.run(impl_->stream, impl_->scratch.get());
+            impl_->stream.wait();
+            times.push_back(
+                {step.label, step.flops,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        }
+    } catch (const dnnl::error& e) {
+        fail(std::string("the network failed to run: ") + e.what());
+    }
+    return times;
+}
+
 void DnnlNetwork::run(const float* input, float* output, const StopToken& stop) {
     omp_set_num_threads(impl_->threads);
     impl_->userInput.set_data_handle(const_cast<float*>(input));
@@ -644,7 +942,7 @@ void DnnlNetwork::run(const float* input, float* output, const StopToken& stop) 
         for (auto& step : impl_->steps) {
             if (stop.stopRequested())
                 throw Stopped();
-            step.primitive.execute(impl_->stream, step.args);
+            step.run(impl_->stream, impl_->scratch.get());
         }
         impl_->stream.wait();
     } catch (const dnnl::error& e) {

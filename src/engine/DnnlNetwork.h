@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Runs a NetworkGraph on the CPU with oneDNN primitives: one primitive per layer (Relu and
 // residual Add folded into the convolutions), one activation layout through the whole network
@@ -16,9 +17,14 @@
 class DnnlNetwork final {
 public:
     enum class Precision { fp32, bf16 };
+    // The convolution kernels: ours where the rule measured on this kind of processor picks
+    // them, oneDNN's alone, or ours wherever they apply (for tests). Ours run only where
+    // oneDNN's instruction set is AVX2 (not below it, not AVX-512).
+    enum class Kernels { chosen, oneDnn, ours };
 
     // Throws NetworkError when a layer cannot be built.
-    DnnlNetwork(NetworkGraph graph, Precision precision, int threads);
+    DnnlNetwork(NetworkGraph graph, Precision precision, int threads,
+                Kernels kernels = Kernels::chosen);
     ~DnnlNetwork();
     DnnlNetwork(const DnnlNetwork&) = delete;
     DnnlNetwork& operator=(const DnnlNetwork&) = delete;
@@ -26,6 +32,14 @@ public:
     // input: the graph's input shape, NCHW float; output: its output shape, NCHW float.
     // Throws Stopped, between two steps, once `stop` asks.
     void run(const float* input, float* output, const StopToken& stop = {});
+
+    // run(), timing each step: what it is (kind, shape, kernel), the FLOPs of a convolution's
+    // direct sum, seconds. For benchmarks.
+    struct StepTime {
+        std::string label;
+        double flops, seconds;
+    };
+    std::vector<StepTime> profile(const float* input, float* output);
 
     const NetworkGraph::Shape& inputShape() const;
     const NetworkGraph::Shape& outputShape() const;

@@ -1,0 +1,18 @@
+#pragma once
+
+// What SingleOutputConv.cpp hands to its AVX2 sibling (plain data only: see
+// WinogradKernels.h for why).
+namespace single_output {
+
+struct Rows {
+    int channelBlocks, height, width, outHeight, outWidth, padTop, padLeft;
+    int kernelHeight, kernelWidth;
+    const float* weights; // [block][ky][kx][8]
+    float bias;
+    bool relu;
+};
+
+// Output row `y` of image `image`: src nChw8c, dst one plane per image.
+void row(const Rows& p, const float* src, float* dst, int image, int y);
+
+} // namespace single_output

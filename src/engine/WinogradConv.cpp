@@ -1,0 +1,182 @@
+#include "WinogradConv.h"
+
+#include "OmpParallel.h"
+#include "WinogradKernels.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.hpp>
+#include <sstream>
+
+namespace {
+
+using winograd::kBlock;
+using winograd::kPositions;
+using winograd::kWide;
+
+constexpr std::size_t kAlignment = 64;
+
+struct FreeDeleter {
+    void operator()(float* p) const { std::free(p); }
+};
+
+std::unique_ptr<float[], FreeDeleter> allocateFloats(std::size_t count) {
+    const std::size_t bytes = (count * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+    auto* p = static_cast<float*>(std::aligned_alloc(kAlignment, std::max(bytes, kAlignment)));
+    if (!p)
+        throw std::bad_alloc();
+    std::fill(p, p + bytes / sizeof(float), 0.0f);
+    return std::unique_ptr<float[], FreeDeleter>(p);
+}
+
+int blocks(int channels) {
+    return (channels + kBlock - 1) / kBlock;
+}
+
+std::size_t alignedFloats(std::size_t count) {
+    constexpr std::size_t perLine = kAlignment / sizeof(float);
+    return (count + perLine - 1) / perLine * perLine;
+}
+
+// G g G^T for one 3x3 kernel, in double: the transformed weights are rounded once.
+void transformKernel(const float* g, double u[6][6]) {
+    static constexpr double G[6][3] = {{1.0 / 4, 0, 0},
+                                       {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                       {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                       {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                       {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                       {0, 0, 1}};
+    double gk[6][3];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 3; ++j)
+            gk[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j)
+            u[i][j] = gk[i][0] * G[j][0] + gk[i][1] * G[j][1] + gk[i][2] * G[j][2];
+}
+
+} // namespace
+
+struct WinogradConv::Impl {
+    winograd::Plan plan{};
+    int threads = 1;
+    int tasks = 0, splits = 1, totalTiles = 0;
+    std::unique_ptr<float[], FreeDeleter> weights, bias;
+    std::size_t weightFloats = 0;
+
+    void choose(const Geometry& g);
+};
+
+// The blocking, from measurements on Zen 3 (one core, the model's shapes): a position's slice
+// of a task's transformed tiles (V, 64 input channels at a time) and of its products (M) stay
+// in L1 while the position's weights stream past. Up to 128 output channels a task, so that
+// each tile is transformed once for them; beyond, 64. On large maps 18 tiles a task; on small
+// ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles.
+// Where that leaves a thread fewer than four tasks, tasks get fewer tiles, then fewer outputs.
+void WinogradConv::Impl::choose(const Geometry& g) {
+    auto& p = plan;
+    const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
+    totalTiles = g.images * p.tilesX * p.tilesY;
+    int perTask = outputs <= 128 ? outputs : 64;
+    const int chunk = std::min(channels, 64);
+    int tiles = std::min(totalTiles >= 4096 ? 18 : 64, totalTiles);
+    const auto count = [&] {
+        return (totalTiles + tiles - 1) / tiles * ((outputs + perTask - 1) / perTask);
+    };
+    while (count() < 4 * threads) {
+        if (tiles > 12)
+            tiles -= 6;
+        else if (perTask >= 2 * kWide)
+            perTask = (perTask / 2 + kWide - 1) / kWide * kWide;
+        else
+            break;
+    }
+    splits = (outputs + perTask - 1) / perTask;
+    p.tilesPerTask = tiles;
+    p.channelsPerChunk = chunk;
+    p.outputsPerTask = perTask;
+    tasks = (totalTiles + tiles - 1) / tiles * splits;
+    p.threadFloats = alignedFloats(std::size_t(kPositions) * tiles * (chunk + perTask));
+}
+
+WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float* bias, bool relu,
+                           int threads)
+    : impl_(std::make_unique<Impl>()) {
+    auto& p = impl_->plan;
+    p.images = g.images;
+    p.channelBlocks = blocks(g.channels);
+    p.outputBlocks = blocks(g.outputs);
+    p.height = g.height;
+    p.width = g.width;
+    p.outHeight = g.outHeight;
+    p.outWidth = g.outWidth;
+    p.padTop = g.padTop;
+    p.padLeft = g.padLeft;
+    p.tilesX = (g.outWidth + 3) / 4;
+    p.tilesY = (g.outHeight + 3) / 4;
+    p.relu = relu;
+    impl_->threads = std::max(1, threads);
+    impl_->choose(g);
+
+    const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
+    impl_->weightFloats = std::size_t(kPositions) * channels * outputs;
+    impl_->weights = allocateFloats(impl_->weightFloats);
+    impl_->bias = allocateFloats(std::size_t(outputs));
+    float* u = impl_->weights.get();
+    const int lastWidth = outputs % kWide == 0 ? kWide : kBlock;
+    for (int k = 0; k < g.outputs; ++k) {
+        const int block = k / kWide, width = block == (outputs - 1) / kWide ? lastWidth : kWide;
+        for (int c = 0; c < g.channels; ++c) {
+            double t[6][6];
+            transformKernel(weights + (std::size_t(k) * g.channels + c) * 9, t);
+            for (int pos = 0; pos < kPositions; ++pos)
+                u[std::size_t(pos) * channels * outputs + std::size_t(block) * kWide * channels +
+                  std::size_t(c) * width + k % kWide] = float(t[pos / 6][pos % 6]);
+        }
+        impl_->bias[std::size_t(k)] = bias ? bias[k] : 0.0f;
+    }
+}
+
+WinogradConv::~WinogradConv() = default;
+
+void WinogradConv::run(const float* src, const float* residual, float* dst, void* scratch) const {
+    const Impl& m = *impl_;
+    const auto& p = m.plan;
+    ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {
+        float* own = static_cast<float*>(scratch) + std::size_t(id) * p.threadFloats;
+        int first = 0, last = 0;
+        ompShare(m.tasks, id, count, first, last);
+        for (int task = first; task < last; ++task) {
+            const int group = task / m.splits, split = task % m.splits;
+            const int firstTile = group * p.tilesPerTask;
+            const int tiles = std::min(p.tilesPerTask, m.totalTiles - firstTile);
+            const int firstOutput = split * p.outputsPerTask;
+            const int outputs = std::min(p.outputsPerTask, p.outputBlocks * kBlock - firstOutput);
+            winograd::runTask(p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile,
+                              tiles, firstOutput, outputs);
+        }
+    });
+}
+
+std::size_t WinogradConv::weightBytes() const {
+    return (impl_->weightFloats + std::size_t(impl_->plan.outputBlocks) * kBlock) * sizeof(float);
+}
+
+std::size_t WinogradConv::scratchBytes() const {
+    return impl_->plan.threadFloats * sizeof(float) * std::size_t(impl_->threads);
+}
+
+std::string WinogradConv::blocking() const {
+    const auto& p = impl_->plan;
+    std::ostringstream out;
+    out << p.tilesPerTask << " tiles x " << p.channelsPerChunk << " channels x " << p.outputsPerTask
+        << " outputs, " << impl_->tasks << " tasks";
+    return out.str();
+}
+
+bool WinogradConv::available() {
+    const auto isa = dnnl::get_effective_cpu_isa();
+    return isa == dnnl::cpu_isa::avx2 || isa == dnnl::cpu_isa::avx2_vnni;
+}

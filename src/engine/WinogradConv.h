@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+// A 3x3 convolution, stride 1, undilated, in fp32 by Winograd's F(4x4, 3x3): each 6x6 input
+// tile is transformed (B^T d B), the 36 positions are multiplied with weights transformed once
+// (G g G^T) as 36 matrix products over the channels, and the products are transformed back to
+// a 4x4 output tile (A^T m A) with the bias, Relu and residual sum applied on the way out. A
+// quarter of the direct convolution's multiplications, for transforms and some precision.
+//
+// Activations are nChw8c (channels padded to 8; padded lanes read as zero and are written
+// zero). Tiles are worked in groups sized to stay in the L2 cache, one group and slice of
+// output channels per task, on the calling OpenMP team. AVX2 with FMA only: available() says
+// whether this processor has it.
+class WinogradConv final {
+public:
+    struct Geometry {
+        int images = 1;
+        int channels = 0, outputs = 0;
+        int height = 0, width = 0;       // input
+        int outHeight = 0, outWidth = 0; // any padding on each side gives these
+        int padTop = 0, padLeft = 0;
+    };
+
+    // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
+    WinogradConv(const Geometry& geometry, const float* weights, const float* bias, bool relu,
+                 int threads);
+    ~WinogradConv();
+    WinogradConv(const WinogradConv&) = delete;
+    WinogradConv& operator=(const WinogradConv&) = delete;
+
+    // dst = relu(conv(src) + bias) + residual, with residual null, or dst itself, or another
+    // buffer of dst's shape; every pointer 32-byte aligned. `scratch` holds scratchBytes().
+    void run(const float* src, const float* residual, float* dst, void* scratch) const;
+
+    // The transformed weights and bias, and the scratch the tasks of `threads` threads need.
+    std::size_t weightBytes() const;
+    std::size_t scratchBytes() const;
+    // Tiles per task, channels per pass, outputs per task and tasks, for logs and benchmarks.
+    std::string blocking() const;
+
+    static bool available();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
