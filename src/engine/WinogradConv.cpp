@@ -9,6 +9,7 @@
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -22,12 +23,13 @@ struct FreeDeleter {
     void operator()(float* p) const { std::free(p); }
 };
 
-std::unique_ptr<float[], FreeDeleter> allocateFloats(std::size_t count) {
+std::unique_ptr<float[], FreeDeleter> allocateFloats(std::size_t count, bool zeroed = true) {
     const std::size_t bytes = (count * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
     auto* p = static_cast<float*>(std::aligned_alloc(kAlignment, std::max(bytes, kAlignment)));
     if (!p)
         throw std::bad_alloc();
-    std::fill(p, p + bytes / sizeof(float), 0.0f);
+    if (zeroed)
+        std::fill(p, p + bytes / sizeof(float), 0.0f);
     return std::unique_ptr<float[], FreeDeleter>(p);
 }
 
@@ -122,21 +124,39 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
 
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     impl_->weightFloats = std::size_t(kPositions) * channels * outputs;
-    impl_->weights = allocateFloats(impl_->weightFloats);
+    impl_->weights = allocateFloats(impl_->weightFloats, false);
     impl_->bias = allocateFloats(std::size_t(outputs));
-    float* u = impl_->weights.get();
-    const int lastWidth = outputs % kWide == 0 ? kWide : kBlock;
-    for (int k = 0; k < g.outputs; ++k) {
-        const int block = k / kWide, width = block == (outputs - 1) / kWide ? lastWidth : kWide;
-        for (int c = 0; c < g.channels; ++c) {
-            double t[6][6];
-            transformKernel(weights + (std::size_t(k) * g.channels + c) * 9, t);
-            for (int pos = 0; pos < kPositions; ++pos)
-                u[std::size_t(pos) * channels * outputs + std::size_t(block) * kWide * channels +
-                  std::size_t(c) * width + k % kWide] = float(t[pos / 6][pos % 6]);
-        }
+    for (int k = 0; k < g.outputs; ++k)
         impl_->bias[std::size_t(k)] = bias ? bias[k] : 0.0f;
-    }
+    // A column block of outputs at a time, transformed into a buffer of its own and copied out
+    // one position at a time: written in place, each kernel's 36 values would land 36 pages
+    // apart. The buffer's zeros are the padded lanes. On the team the forward will use: these
+    // transforms are most of an engine's build.
+    const int lastWidth = outputs % kWide == 0 ? kWide : kBlock;
+    const int columns = (outputs + kWide - 1) / kWide;
+    float* u = impl_->weights.get();
+    ompParallel(std::min(impl_->threads, omp_get_max_threads()), [&](int id, int count) {
+        int first = 0, last = 0;
+        ompShare(columns, id, count, first, last);
+        std::vector<float> column;
+        for (int block = first; block < last; ++block) {
+            const int width = block == columns - 1 ? lastWidth : kWide;
+            const std::size_t slice = std::size_t(channels) * width;
+            column.assign(slice * kPositions, 0.0f);
+            for (int k = block * kWide; k < std::min(g.outputs, block * kWide + width); ++k)
+                for (int c = 0; c < g.channels; ++c) {
+                    double t[6][6];
+                    transformKernel(weights + (std::size_t(k) * g.channels + c) * 9, t);
+                    for (int pos = 0; pos < kPositions; ++pos)
+                        column[pos * slice + std::size_t(c) * width + k % kWide] =
+                            float(t[pos / 6][pos % 6]);
+                }
+            for (int pos = 0; pos < kPositions; ++pos)
+                std::copy_n(column.data() + pos * slice, slice,
+                            u + std::size_t(pos) * channels * outputs +
+                                std::size_t(block) * kWide * channels);
+        }
+    });
 }
 
 WinogradConv::~WinogradConv() = default;
