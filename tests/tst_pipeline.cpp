@@ -167,6 +167,19 @@ private slots:
         }
     }
 
+    // Two images started one after the other, both segmentations held where they began;
+    // the second image, or a null one if a segmentation never began.
+    static QImage startTwoHeld(Fixture& f) {
+        constexpr auto segmentation = ScriptedSegmenter::segmentation;
+        f.segmenter->hold(segmentation, true);
+        f.model->start(picture(kSize, {kLeft, kRight}));
+        if (!f.segmenter->waitForCalls(segmentation, 1))
+            return {};
+        const QImage second = picture(kSize, {kRight});
+        f.model->start(second);
+        return f.segmenter->waitForCalls(segmentation, 2) ? second : QImage();
+    }
+
     void onlyTheLastOfTwoQuickImagesIsShown_data() {
         QTest::addColumn<bool>("firstEndsFirst");
         QTest::newRow("first job ends first") << true;
@@ -176,12 +189,8 @@ private slots:
         QFETCH(bool, firstEndsFirst);
         Fixture f;
         constexpr auto segmentation = ScriptedSegmenter::segmentation;
-        f.segmenter->hold(segmentation, true);
-        f.model->start(picture(kSize, {kLeft, kRight}));
-        QVERIFY(f.segmenter->waitForCalls(segmentation, 1));
-        const QImage second = picture(kSize, {kRight});
-        f.model->start(second);
-        QVERIFY(f.segmenter->waitForCalls(segmentation, 2));
+        const QImage second = startTwoHeld(f);
+        QVERIFY(!second.isNull());
 
         if (firstEndsFirst) {
             // The first result arrives and is dropped: still processing the second.
@@ -222,12 +231,8 @@ private slots:
     void aSecondImageStopsTheFirstForward() {
         Fixture f;
         constexpr auto segmentation = ScriptedSegmenter::segmentation;
-        f.segmenter->hold(segmentation, true);
-        f.model->start(picture(kSize, {kLeft, kRight}));
-        QVERIFY(f.segmenter->waitForCalls(segmentation, 1));
-        const QImage second = picture(kSize, {kRight});
-        f.model->start(second);
-        QVERIFY(f.segmenter->waitForCalls(segmentation, 2));
+        const QImage second = startTwoHeld(f);
+        QVERIFY(!second.isNull());
         QTRY_COMPARE(f.segmenter->stopped.load(), 1);
         QCOMPARE(f.segmenter->completed.load(), 0);
         f.segmenter->release(segmentation, 1);
