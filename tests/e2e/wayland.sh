@@ -7,7 +7,7 @@
 # everything on the session runs as nobody.
 #   wayland.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y MODEL QT_PLATFORM_PLUGIN_DIR
 # Exits 77, which CTest counts as skipped, where it cannot run, and says why.
-set -euo pipefail
+set -Eeuo pipefail
 
 app=$1 helper=$2 photo=$3 subject_x=$4 subject_y=$5 model=$6 qt_platforms=$7
 
@@ -48,7 +48,11 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+for signal in INT TERM HUP; do
+    trap "say 'FAILED: stopped by SIG$signal'; exit 1" "$signal"
+done
+# A command that fails outside a test of it ends the script under set -e: say which.
+trap 'say "FAILED at line $LINENO: $BASH_COMMAND"' ERR
 failure_screen=$PWD/wayland-failure.png
 rm -f "$failure_screen"
 
@@ -257,14 +261,16 @@ wait_for 10 offered || die "the photograph is not on the clipboard"
 menu_path=$(bus_value --dest="$item_service" "$item_path" org.freedesktop.DBus.Properties.Get \
     string:org.kde.StatusNotifierItem string:Menu | awk '{print $2}')
 [ -n "$menu_path" ] || die "the item has no menu"
-# The id of the tray menu's entry labelled LABEL, from the menu's layout.
+# The id of the tray menu's entry labelled LABEL, from the menu's layout. awk reads it all: an
+# early exit would end dbus-send by SIGPIPE, a failure under pipefail.
 menu_entry() {
     bus --dest="$item_service" "$menu_path" com.canonical.dbusmenu.GetLayout int32:0 int32:-1 \
         array:string: | awk -v want="\"$1\"" '
         $1 == "int32" { id = $2 }
-        label && $1 == "variant" && $2 == "string" && substr($0, index($0, "string ") + 7) == want {
+        !found && label && $1 == "variant" && $2 == "string" &&
+        substr($0, index($0, "string ") + 7) == want {
             print id
-            exit
+            found = 1
         }
         { label = $1 == "string" && $2 == "\"label\"" }'
 }
