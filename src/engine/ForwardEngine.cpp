@@ -57,8 +57,9 @@ private:
 
 class DnnlEngine final : public ForwardEngine {
 public:
-    DnnlEngine(const QString& path, int side, Kind kind, int threads)
-        : network_(NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}),
+    DnnlEngine(const QString& path, int side, Kind kind, int threads,
+               const std::function<void()>& checked)
+        : network_(readChecked(path, side, checked),
                    kind == Kind::bf16 ? DnnlNetwork::Precision::bf16 : DnnlNetwork::Precision::fp32,
                    threads)
         , kind_(kind) {
@@ -75,6 +76,14 @@ public:
     QString describe() const override { return QString::fromStdString(network_.describe()); }
 
 private:
+    static NetworkGraph readChecked(const QString& path, int side,
+                                    const std::function<void()>& checked) {
+        NetworkGraph graph = NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side});
+        if (checked)
+            checked();
+        return graph;
+    }
+
     DnnlNetwork network_;
     Kind kind_;
 };
@@ -82,12 +91,16 @@ private:
 } // namespace
 
 std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side,
-                                                     int threads) {
+                                                     int threads,
+                                                     const std::function<void()>& checked) {
     std::unique_ptr<ForwardEngine> engine;
-    if (kind == Kind::opencv)
+    if (kind == Kind::opencv) {
+        if (checked)
+            checked();
         engine = std::make_unique<OpenCvEngine>(path, side);
-    else
-        engine = std::make_unique<DnnlEngine>(path, side, kind, threads);
+    } else {
+        engine = std::make_unique<DnnlEngine>(path, side, kind, threads, checked);
+    }
     returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
     return engine;
 }

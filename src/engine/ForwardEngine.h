@@ -3,6 +3,7 @@
 #include "StopToken.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -29,9 +30,12 @@ public:
 
     // Reads the prepared model at `path` for an input side of `side`, to run on `threads`
     // (OpenCV picks its own). Throws SegmenterError when OpenCV cannot read it, NetworkError
-    // when our executor cannot run it.
+    // when our executor cannot run it. `checked`, where given, is called before anything is
+    // built from the file's contents (before OpenCV reads it at all) and may throw: the file's
+    // check can run while our reader parses it.
     static std::unique_ptr<ForwardEngine> create(Kind kind, const QString& path, int side,
-                                                 int threads = forwardThreads());
+                                                 int threads = forwardThreads(),
+                                                 const std::function<void()>& checked = {});
 
     // The engine the process is set to use: PARVEL_ENGINE (opencv, fp32 or bf16) when it
     // names one, otherwise bf16 where the processor computes it natively and fp32 elsewhere.

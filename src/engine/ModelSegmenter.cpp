@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <openssl/evp.h>
@@ -233,9 +234,25 @@ ForwardEngine& ModelSegmenter::engine() {
     const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
     if (path.isEmpty() || !QFileInfo(path).isFile())
         throw SegmenterError(kMissing);
+    // The file is hashed on a thread of its own while our reader parses it (a parse is safe
+    // on any bytes); nothing is built from it before the hash has passed.
     const QByteArray sha256 = modelPath_.isEmpty() ? pinnedSha256() : sha256_;
+    std::future<void> verified;
     if (!sha256.isEmpty())
-        checkModelFile(path, sha256);
+        verified = std::async(std::launch::async, [path, sha256] { checkModelFile(path, sha256); });
+    std::exception_ptr damaged;
+    // Throws SegmenterError for a damaged file, every time it is asked.
+    const auto checked = [&verified, &damaged] {
+        if (verified.valid()) {
+            try {
+                verified.get();
+            } catch (...) {
+                damaged = std::current_exception();
+            }
+        }
+        if (damaged)
+            std::rethrow_exception(damaged);
+    };
     // Each engine that cannot run here hands over to the next, and says why once per
     // process: the next is slower but gives the same masks.
     static std::once_flag told[3];
@@ -243,8 +260,11 @@ ForwardEngine& ModelSegmenter::engine() {
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
         try {
             return keep(ForwardEngine::create(chain[i], path, kInputSide,
-                                              threads_.value_or(ForwardEngine::forwardThreads())));
+                                              threads_.value_or(ForwardEngine::forwardThreads()),
+                                              checked));
         } catch (const std::exception& e) {
+            checked(); // a damaged file is said as such, not handed to the next engine
+
             const ForwardEngine::Kind next = chain[i + 1];
             std::call_once(told[int(chain[i])], [&] {
                 qWarning("Parvel: the %s engine cannot run the segmentation model (%s); using %s "
@@ -257,7 +277,7 @@ ForwardEngine& ModelSegmenter::engine() {
             });
         }
     }
-    return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0));
+    return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0, checked));
 }
 
 cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
