@@ -42,7 +42,8 @@ bool waitFor(const std::function<bool()>& done, int seconds) {
         if (std::chrono::steady_clock::now() > until)
             return false;
         QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        // Each millisecond: a coarser poll would be part of what drop-to-result times.
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
         loop.exec();
     }
     return true;
