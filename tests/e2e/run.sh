@@ -174,6 +174,10 @@ open_panel
 read -r quit_x quit_from_bottom < <("$helper" quit-button) || die "no place for Quit"
 gone() { ! kill -0 "$app_pid" 2>/dev/null || { wait_exited=$(ps -o stat= -p "$app_pid"); [ "${wait_exited#Z}" != "$wait_exited" ]; }; }
 forwarding() { [ "$(ps -L -o stat= -p "$app_pid" | grep -c '^R')" -ge 2 ]; }
+# Under a sanitizer every step is slower and the exit runs its leak check: there the bound
+# only tells a stop from a wait; the half second holds for the uninstrumented build.
+quit_bound_ms=500
+[ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] || quit_bound_ms=2000
 xdotool key --clearmodifiers ctrl+v
 wait_for 20 forwarding || die "no analysis started after the second paste"
 eval "$(geometry "$panel")"
@@ -181,8 +185,8 @@ xdotool mousemove --sync $((X + quit_x)) $((Y + HEIGHT - quit_from_bottom))
 clicked=$(date +%s%N)
 xdotool click 1
 until gone; do
-    [ $(($(date +%s%N) - clicked)) -lt 500000000 ] ||
-        die "the app did not quit within half a second during an analysis"
+    [ $(($(date +%s%N) - clicked)) -lt $((quit_bound_ms * 1000000)) ] ||
+        die "the app did not quit within $quit_bound_ms ms during an analysis"
     sleep 0.02
 done
 say "quit during an analysis in $((($(date +%s%N) - clicked) / 1000000)) ms"
