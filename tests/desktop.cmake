@@ -45,3 +45,7 @@ add_test(NAME app_icon COMMAND app_icon_test)
 
 set_tests_properties(autostart app_icon man_page install_tree PROPERTIES
                      ENVIRONMENT "${desktop_env}" TIMEOUT 300)
+
+# The shell's test finds the app icon where the build installs it.
+target_compile_definitions(tst_shell PRIVATE PARVEL_BUILD_SHARE="${build_share}")
+add_dependencies(tst_shell parvel_icons_png)

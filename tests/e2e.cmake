@@ -5,7 +5,12 @@ target_link_libraries(parvel-e2e-helper PRIVATE parvel_test_support)
 add_test(NAME e2e
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" $<TARGET_FILE:parvel>
                  $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 240 150)
-set_tests_properties(e2e PROPERTIES LABELS e2e TIMEOUT 300)
+# The same with the tray at the bottom of the screen, where the panel opens above the icon.
+add_test(NAME e2e_bottom_tray
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" $<TARGET_FILE:parvel>
+                 $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 240 150
+                 bottom)
+set_tests_properties(e2e e2e_bottom_tray PROPERTIES LABELS e2e TIMEOUT 300)
 
 # Pasting what another application put on a real X11 clipboard.
 add_test(NAME e2e_paste COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/paste.sh"

@@ -17,6 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +38,64 @@ Run cut(const QStringList& arguments, const QString& workingDir = {},
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAllStandardOutput()),
             QString::fromUtf8(process.readAllStandardError())};
+}
+
+// parvel-cut with a terminal for all its output, as at a shell: the bar and the last line are
+// drawn only there.
+Run cutOnTerminal(const QStringList& arguments, const QString& workingDir) {
+    QList<QByteArray> bytes{QByteArrayLiteral(PARVEL_CUT)};
+    for (const QString& argument : arguments)
+        bytes << QFile::encodeName(argument);
+    std::vector<char*> argv;
+    for (QByteArray& argument : bytes)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const QByteArray dir = QFile::encodeName(workingDir);
+    winsize size{24, 120, 0, 0};
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid < 0)
+        qFatal("forkpty failed");
+    if (pid == 0) {
+        if (chdir(dir.constData()) == 0)
+            execv(argv[0], argv.data());
+        _exit(127);
+    }
+    QByteArray out;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got > 0)
+            out.append(buffer, got);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the child has closed its side
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, QString::fromUtf8(out), {}};
+}
+
+// What a terminal shows of each line: the text after the last return.
+QStringList shownLines(const QString& output) {
+    QStringList lines;
+    for (QString line : output.split(QStringLiteral("\r\n"))) {
+        line = line.mid(line.lastIndexOf(u'\r') + 1).remove(QStringLiteral("\033[K"));
+        if (!line.isEmpty())
+            lines << line;
+    }
+    return lines;
+}
+
+// A PNG whose text chunk's checksum is wrong: libpng warns and reads the image all the same.
+QByteArray withBadTextChunk(const QByteArray& png) {
+    const QByteArray chunk = QByteArrayLiteral("tEXt") + QByteArrayLiteral("Comment\0hi");
+    QByteArray length(4, 0);
+    qToBigEndian(quint32(chunk.size() - 4), length.data());
+    const qsizetype afterHeader = 8 + 25; // signature, IHDR
+    return png.left(afterHeader) + length + chunk + QByteArray(4, 0) + png.mid(afterHeader);
 }
 
 QImage read(const QString& path) {
@@ -107,7 +168,7 @@ private slots:
         QVERIFY(help.out.startsWith("Usage: parvel-cut [OPTION]... IMAGE...\n"));
         for (const char* option :
              {"--output", "--feather", "--background", "--subject", "--max-side", "--info",
-              "--labels", "--force", "--engine", "--version"})
+              "--labels", "--force", "--recursive", "--verbose", "--engine", "--version"})
             QVERIFY2(help.out.contains(option), option);
         const Run version = cut({"--version"});
         QCOMPARE(version.status, 0);
@@ -170,8 +231,13 @@ private slots:
         qToBigEndian(quint32(12000), large.data() + 16);
         qToBigEndian(quint32(12000), large.data() + 20);
         const QList<std::pair<QString, QString>> cases = {
+            // A folder's failure is known before any image is read.
+            {[&] {
+                 in.mkdir("empty");
+                 return in.filePath("empty");
+             }(),
+             "No images in it"},
             {in.filePath("missing.png"), "No such file"},
-            {in.path(), "Is a directory"},
             {"/dev/zero", "Not a regular file"},
             {writeFile(in, "notes.png", "Not an image at all.\n"), "Not an image"},
             {writeFile(in, "cut.png", png.left(png.size() / 2)), "Cut short"},
@@ -237,6 +303,194 @@ private slots:
         QVERIFY(QFileInfo::exists(dir.filePath("shot.cutout.cutout.png")));
     }
 
+    // Every output is claimed before the first analysis: what is refused is said before any
+    // image has been analysed, and the images whose outputs may be written still are.
+    void outputsAreCheckedBeforeTheFirstAnalysis_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("an output exists") << "exists"
+                                          << "exists (use --force to overwrite it)";
+        QTest::newRow("a read-only folder") << "read-only"
+                                            << "can't be written into";
+        QTest::newRow("a folder nobody writes into") << "proc"
+                                                     << "/proc can't be written into";
+        QTest::newRow("a file for the folder") << "file"
+                                               << "notes.txt is not a folder";
+        QTest::newRow("a folder under a file") << "under a file"
+                                               << "notes.txt is not a folder";
+    }
+    void outputsAreCheckedBeforeTheFirstAnalysis() {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QDir top(dir.path()), locked(dir.filePath("locked"));
+        top.mkdir("locked");
+        const QString coffee = copy("coffee.jpg", top, "coffee.jpg");
+        const QString notes = writeFile(top, "notes.txt", "not a folder\n");
+        QStringList arguments{"--info"};
+        QString refused = coffee;
+        if (kind == "exists") {
+            // Refused after one whose output may be written.
+            refused = copy("rocket.jpg", top, "rocket.jpg");
+            writeFile(top, "rocket.cutout.png", "kept\n");
+            arguments << "-o" << top.path() << coffee << refused;
+        } else {
+            // The one folder for every output: nothing is written, nothing is analysed.
+            QString folder = kind == "proc" ? "/proc/parvel" : notes + "/cutouts";
+            if (kind == "file") {
+                folder = notes;
+            } else if (kind == "read-only") {
+                if (geteuid() == 0)
+                    QSKIP("root writes into a folder whatever its permissions");
+                QFile::setPermissions(locked.path(), QFile::ReadOwner | QFile::ExeOwner);
+                folder = locked.path();
+            }
+            arguments << "-o" << folder << coffee;
+        }
+
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral(PARVEL_CUT), arguments);
+        QVERIFY(process.waitForFinished(300000));
+        QFile::setPermissions(locked.path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(process.exitCode(), 1);
+        const QStringList lines = QString::fromUtf8(process.readAll()).split('\n');
+        // The refusal first, then what it printed for it under --info; an analysis after.
+        QVERIFY2(lines[0].startsWith("parvel-cut: " + refused + ": ") && lines[0].contains(message),
+                 qPrintable(lines.join('\n')));
+        QCOMPARE(infoLine(lines[1])["input"].toString(), refused);
+        QVERIFY(!infoLine(lines[1]).contains("width"));
+        if (refused != coffee) {
+            QCOMPARE(infoLine(lines[2])["output"].toString(),
+                     QFileInfo(coffee).dir().filePath("coffee.cutout.png"));
+            QVERIFY(QFileInfo::exists(QFileInfo(coffee).dir().filePath("coffee.cutout.png")));
+        }
+        const QStringList cutouts = kind == "exists"
+                                        ? QStringList{"coffee.cutout.png", "rocket.cutout.png"}
+                                        : QStringList{};
+        QCOMPARE(top.entryList({"*.cutout.png"}, QDir::Files), cutouts);
+        QVERIFY(locked.entryList({"*.cutout.png"}).isEmpty());
+        if (kind == "exists") {
+            QFile kept(top.filePath("rocket.cutout.png"));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), "kept\n");
+        }
+    }
+
+    // A folder stands for the images in it; -r goes into its subfolders, and a link back up
+    // or a second way into one does not make an image come twice.
+    void foldersStandForTheirImages_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("a folder") << QStringList{"top"} << QStringList{"top/a.png", "top/c.jpg"}
+                                  << QString();
+        QTest::newRow("recursive")
+            << QStringList{"-r", "top"}
+            << QStringList{"top/a.png", "top/c.jpg", "top/link/d.png", "top/sub/b.png"}
+            << QString();
+        QTest::newRow("a folder named twice and a file in it")
+            << QStringList{"top", "top/a.png", "top/"}
+            << QStringList{"top/a.png", "top/c.jpg", "top/a.png"} << QString();
+        QTest::newRow("only subfolders") << QStringList{"top/empty"} << QStringList{}
+                                         << "top/empty: No images in it (-r looks in its folders)";
+        QTest::newRow("nothing below")
+            << QStringList{"-r", "top/empty"} << QStringList{} << "top/empty: No images in it";
+    }
+    void foldersStandForTheirImages() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, inputs);
+        QFETCH(QString, failure);
+        QTemporaryDir dir;
+        const QDir top(dir.filePath("top"));
+        QDir().mkpath(top.filePath("sub/deeper"));
+        QDir().mkpath(top.filePath("empty/nothing"));
+        copy("coins-pair.png", top, "a.png");
+        copy("coffee.jpg", top, "c.jpg");
+        copy("coins-pair.png", top, "a.cutout.png"); // an earlier run's
+        writeFile(top, "notes.txt", "no image\n");
+        copy("coins-pair.png", QDir(top.filePath("sub")), "b.png");
+        copy("coins-pair.png", QDir(top.filePath("sub/deeper")), "d.png");
+        QVERIFY(QFile::link("../..", top.filePath("sub/deeper/up"))); // a loop
+        QVERIFY(QFile::link("sub/deeper", top.filePath("link")));     // walked before sub
+        // --info alone: each image is analysed and described, nothing is written.
+        const Run run = cut(QStringList{"--info"} + arguments, dir.path());
+        QCOMPARE(run.status, failure.isEmpty() ? 0 : 1);
+        QCOMPARE(run.err, failure.isEmpty() ? QString() : "parvel-cut: " + failure + "\n");
+        QStringList analysed;
+        for (const QString& line : run.out.split('\n', Qt::SkipEmptyParts)) {
+            const QJsonObject info = QJsonDocument::fromJson(line.toUtf8()).object();
+            analysed << QDir::cleanPath(info["input"].toString());
+            QVERIFY2(info.contains("subjects") && !info.contains("output"), qPrintable(line));
+        }
+        QCOMPARE(analysed, inputs);
+    }
+
+    // --info alone only looks, whatever is beside the image; with -o it writes and says so.
+    void infoWritesOnlyWithAnOutputFolder_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("written"); // into out/
+        QTest::newRow("alone") << QStringList{"--info"} << QStringList{};
+        QTest::newRow("labels") << QStringList{"--info", "--labels"} << QStringList{};
+        QTest::newRow("into a folder")
+            << QStringList{"--info", "-o", "out"} << QStringList{"coins.cutout.png"};
+        QTest::newRow("labels into a folder")
+            << QStringList{"--info", "--labels", "-o", "out"}
+            << QStringList{"coins.cutout.png", "coins.labels.png"};
+    }
+    void infoWritesOnlyWithAnOutputFolder() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, written);
+        QTemporaryDir dir;
+        const QDir top(dir.path());
+        copy("coins-pair.png", top, "coins.png");
+        writeFile(top, "coins.cutout.png", "an earlier cutout\n"); // neither refused nor touched
+        const Run run = cut(arguments + QStringList{"coins.png"}, dir.path());
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(top.entryList(QDir::Files), (QStringList{"coins.cutout.png", "coins.png"}));
+        QCOMPARE(QDir(top.filePath("out")).entryList(QDir::Files), written);
+        const QJsonObject info = infoLine(run.out);
+        QCOMPARE(info["subjects"].toArray().size(), 2);
+        QCOMPARE(info["output"].toString(),
+                 written.isEmpty() ? QString() : QStringLiteral("out/coins.cutout.png"));
+        QCOMPARE(info.contains("labels"), written.size() == 2);
+    }
+
+    // On a terminal: a bar, what the image libraries say only with --verbose and then on a
+    // line of its own, never inside the bar's, and a last line that counts.
+    void onATerminal_data() {
+        QTest::addColumn<bool>("verbose");
+        QTest::newRow("quiet") << false;
+        QTest::newRow("verbose") << true;
+    }
+    void onATerminal() {
+        QFETCH(bool, verbose);
+        QTemporaryDir dir;
+        const QDir top(dir.path());
+        QFile coins(TestSupport::fixture("coins-pair.png"));
+        QVERIFY(coins.open(QIODevice::ReadOnly));
+        writeFile(top, "warns.png", withBadTextChunk(coins.readAll()));
+        copy("coins-pair.png", top, "coins.png");
+        writeFile(top, "broken.png", "this is text, not a picture\n");
+        QStringList arguments{"warns.png", "broken.png", "coins.png"};
+        if (verbose)
+            arguments.prepend("--verbose");
+
+        const Run run = cutOnTerminal(arguments, dir.path());
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.out.contains("[##########....................] 1/3 broken.png"),
+                 qPrintable(run.out));
+        const QStringList lines = shownLines(run.out);
+        QCOMPARE(lines.last(), "2 written, 1 failed");
+        QVERIFY(lines.contains("parvel-cut: broken.png: Not an image"));
+        // The warning is a line as the terminal shows it, however the bar was drawn before it.
+        QCOMPARE(lines.contains("libpng warning: tEXt: CRC error"), verbose);
+        QCOMPARE(run.out.contains("libpng"), verbose);
+        QCOMPARE(top.entryList({"*.cutout.png"}),
+                 (QStringList{"coins.cutout.png", "warns.cutout.png"}));
+    }
+
     // --info describes the subjects; --subject keeps one; --background fills behind it.
     void infoSubjectAndBackgroundOnTwoCoins() {
         QTemporaryDir dir;
@@ -248,7 +502,7 @@ private slots:
         QVERIFY(QFileInfo::exists(fresh + "/coins.labels.png"));
         QVERIFY(QFileInfo::exists(fresh + "/coins.cutout.png"));
 
-        const Run all = cut({"--info", "--labels", coins});
+        const Run all = cut({"--info", "--labels", "-o", dir.path(), coins});
         QCOMPARE(all.status, 0);
         const QJsonObject info = infoLine(all.out);
         QCOMPARE(info["input"].toString(), coins);

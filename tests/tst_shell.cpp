@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -172,11 +173,22 @@ private slots:
         QVERIFY(TestSupport::waitUntilIdle(app.model()));
         QVERIFY(!app.panel().isVisible());
 
-        // Without a tool the entry says what to install, and cannot be chosen.
+        // Without a tool the entry says so briefly and cannot be chosen; the panel says what
+        // to install.
         screenshots->missing = QStringLiteral("Install a tool.");
         emit app.trayMenu().aboutToShow();
-        QCOMPARE(actions[2]->text(), QStringLiteral("Install a tool."));
+        QCOMPARE(actions[2]->text(), QStringLiteral("Take Screenshot (no tool installed)"));
         QVERIFY(!actions[2]->isEnabled());
+        {
+            ParvelApp fresh(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                                  std::make_shared<ScriptedDialogs>(),
+                                                  screenshots,
+                                                  {}});
+            fresh.showPanel(); // no image yet: the drop zone, where the screenshot button is
+            auto* hint = fresh.panel().findChild<QLabel*>("screenshotHint");
+            QVERIFY(hint && hint->isVisible());
+            QCOMPARE(hint->text(), QStringLiteral("Install a tool."));
+        }
         screenshots->missing.reset();
         emit app.trayMenu().aboutToShow();
         QCOMPARE(actions[2]->text(), QStringLiteral("Take Screenshot"));
@@ -197,6 +209,68 @@ private slots:
         QVERIFY(!actions[3]->isChecked());
         QVERIFY(!QFileInfo::exists(entry));
         qputenv("XDG_CONFIG_HOME", oldConfig);
+    }
+
+    // A desktop theme with scissors of its own does not replace ours: the icon is ours by
+    // name once installed, and built in where it is not.
+    void theTrayIconIsOursUnderAnyTheme_data() {
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed in hicolor") << true;
+        QTest::newRow("not installed") << false;
+    }
+    void theTrayIconIsOursUnderAnyTheme() {
+        QFETCH(bool, installed);
+        QTemporaryDir themes;
+        const QDir theme(themes.filePath("scissored"));
+        QVERIFY(QDir().mkpath(theme.filePath("scalable/apps")));
+        QVERIFY(QDir().mkpath(theme.filePath("scalable/actions")));
+        const QByteArray red = "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'>"
+                               "<rect width='16' height='16' fill='#ff0000'/></svg>";
+        for (const QString name : {"scalable/actions/edit-cut.svg", "scalable/apps/edit-cut.svg"}) {
+            QFile file(theme.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(red);
+        }
+        QFile index(theme.filePath("index.theme"));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Scissored\nInherits=hicolor\n"
+                    "Directories=scalable/apps,scalable/actions\n"
+                    "[scalable/apps]\nSize=16\nType=Scalable\nMinSize=8\nMaxSize=512\n"
+                    "[scalable/actions]\nSize=16\nType=Scalable\nMinSize=8\nMaxSize=512\n");
+        index.close();
+        const QStringList oldPaths = QIcon::themeSearchPaths();
+        const QString oldTheme = QIcon::themeName();
+        QStringList paths{themes.path()};
+        if (installed) // the build tree's share/icons as installed, hicolor's index from the system
+            paths << PARVEL_BUILD_SHARE "/icons"
+                  << "/usr/share/icons";
+        QIcon::setThemeSearchPaths(paths);
+        QIcon::setThemeName("scissored");
+        QVERIFY(QIcon::hasThemeIcon("edit-cut"));
+
+        ParvelApp app(scripted());
+        const QIcon icon = app.trayIcon().icon();
+        QCOMPARE(icon.name(), installed ? QStringLiteral("parvel") : QString());
+        const QImage shown = icon.pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage ours =
+            QIcon(":/app/parvel.svg").pixmap(32).toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(shown.size(), QSize(32, 32));
+        // The tile's blue, where the theme's icon would be red.
+        const QRgb tile = shown.pixel(16, 6);
+        QVERIFY2(qBlue(tile) > 180 && qRed(tile) < 120, qPrintable(QString::number(tile, 16)));
+        if (!installed)
+            QCOMPARE(shown, ours);
+        QCOMPARE(app.panel().windowIcon().name(), icon.name());
+        QIcon::setThemeSearchPaths(oldPaths);
+        QIcon::setThemeName(oldTheme);
+    }
+
+    // The tooltip says what the two buttons do.
+    void theTrayIconSaysWhatAClickDoes() {
+        ParvelApp app(scripted());
+        QCOMPARE(app.trayIcon().toolTip(),
+                 QStringLiteral("Parvel\nClick to open or close the panel; right-click for the "
+                                "menu"));
     }
 
     // After a dialog of ours closes, the panel has the keyboard again (Ctrl+V works).
@@ -269,6 +343,39 @@ private slots:
         QTest::newRow("top bar, left edge") << QRect(2, 0, 24, 24) << QPoint(0, 28);
         QTest::newRow("bottom bar") << QRect(1000, 1056, 24, 24) << QPoint(802, 1056 - 4 - 500);
         QTest::newRow("unknown icon") << QRect() << QPoint(1500, 0);
+    }
+    // From one state to the next (drop zone, analysis, editor) the panel grows away from the
+    // tray: the edge by the icon stays, and the panel never jumps to the icon's other side.
+    void thePanelGrowsAwayFromTheTray_data() {
+        QTest::addColumn<QRect>("icon");
+        QTest::addColumn<QRect>("screen");
+        QTest::newRow("top bar") << QRect(1000, 0, 24, 24) << QRect(0, 0, 1280, 800);
+        QTest::newRow("bottom bar") << QRect(1000, 776, 24, 24) << QRect(0, 0, 1280, 800);
+        QTest::newRow("side bar, upper half") << QRect(1256, 280, 24, 24) << QRect(0, 0, 1280, 800);
+        QTest::newRow("side bar, lower half") << QRect(0, 500, 24, 24) << QRect(0, 0, 1280, 800);
+    }
+    void thePanelGrowsAwayFromTheTray() {
+        QFETCH(QRect, icon);
+        QFETCH(QRect, screen);
+        const bool below = icon.center().y() < screen.center().y();
+        std::optional<int> edge;
+        for (const int height : {353, 480, 506}) {
+            const QRect panel(ParvelApp::panelPosition(icon, {420, height}, screen),
+                              QSize(420, height));
+            QVERIFY(screen.contains(panel));
+            if (below)
+                QVERIFY2(panel.top() > icon.center().y(), qPrintable(QString::number(height)));
+            else
+                QVERIFY2(panel.bottom() < icon.center().y(), qPrintable(QString::number(height)));
+            // Where it fits on its side, the near edge is where it was.
+            const int near = below ? panel.top() : panel.bottom();
+            const bool fits = below ? icon.bottom() + 5 + height <= screen.bottom() + 1
+                                    : icon.top() - 4 - height >= screen.top();
+            if (!edge)
+                edge = near;
+            else if (fits)
+                QCOMPARE(near, *edge);
+        }
     }
     void panelPlacement() {
         QFETCH(QRect, icon);

@@ -5,7 +5,6 @@
 #include "ContentView.h"
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
-#include "Icons.h"
 #include "PanelWindow.h"
 
 #include <QApplication>
@@ -27,6 +26,18 @@ constexpr std::chrono::milliseconds kDeactivationGrace{150};
 // How long a paste from the tray menu waits for the panel to get the keyboard focus.
 constexpr std::chrono::milliseconds kFocusWait{2000};
 
+const QString kToolTip =
+    QStringLiteral("Parvel\nClick to open or close the panel; right-click for the menu");
+const QString kTakeScreenshot = QStringLiteral("Take Screenshot");
+// The menu stays narrow; the panel's drop zone says what to install.
+const QString kNoScreenshotTool = QStringLiteral("Take Screenshot (no tool installed)");
+
+// Ours under any theme: a theme's own "edit-cut" is another application's scissors. Installed
+// as "parvel" in hicolor, which every theme falls back to; built in for an uninstalled run.
+QIcon appIcon() {
+    return QIcon::fromTheme(QStringLiteral("parvel"), QIcon(QStringLiteral(":/app/parvel.svg")));
+}
+
 // The desktop's own services wherever the caller brought none.
 ParvelModel::Services withPlatform(ParvelModel::Services services) {
     if (!services.dialogs)
@@ -43,13 +54,13 @@ ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
     , model_(std::make_unique<ParvelModel>(withPlatform(std::move(services)))) {
     panel_ = std::make_unique<PanelWindow>(new ContentView(*model_), kPanelFlags);
     panel_->setWindowTitle(QStringLiteral("Parvel"));
-    panel_->setWindowIcon(Icons::symbol(QStringLiteral("scissors")));
+    panel_->setWindowIcon(appIcon());
     panel_->installEventFilter(this);
     // Quit, and dialogs closing, are seen application-wide.
     qApp->installEventFilter(this);
 
-    tray_ = new QSystemTrayIcon(Icons::symbol(QStringLiteral("scissors")), this);
-    tray_->setToolTip(QStringLiteral("Parvel"));
+    tray_ = new QSystemTrayIcon(appIcon(), this);
+    tray_->setToolTip(kToolTip);
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
@@ -91,8 +102,8 @@ void ParvelApp::buildMenu() {
         showPanel();
         pasteOnceFocused();
     });
-    screenshotAction_ = menu_->addAction(QStringLiteral("Take Screenshot"), model_.get(),
-                                         &ParvelModel::takeScreenshot);
+    screenshotAction_ =
+        menu_->addAction(kTakeScreenshot, model_.get(), &ParvelModel::takeScreenshot);
     menu_->addSeparator();
     startAtLogin_ = menu_->addAction(QStringLiteral("Start at Login"));
     startAtLogin_->setCheckable(true);
@@ -112,10 +123,9 @@ void ParvelApp::buildMenu() {
 
 void ParvelApp::refreshMenu() {
     // Tools may be installed while the app runs.
-    // With no tool, the entry says what to install in place of its name.
-    const std::optional<QString> hint = model_->screenshotHint();
-    screenshotAction_->setEnabled(!hint);
-    screenshotAction_->setText(hint.value_or(QStringLiteral("Take Screenshot")));
+    const bool tool = !model_->screenshotHint();
+    screenshotAction_->setEnabled(tool);
+    screenshotAction_->setText(tool ? kTakeScreenshot : kNoScreenshotTool);
     // The user may change the session's autostart list elsewhere.
     const QSignalBlocker quiet(startAtLogin_);
     startAtLogin_->setChecked(Autostart::isEnabled());
@@ -209,9 +219,11 @@ QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRe
     if (!icon.isValid()) // no icon geometry known: the top-right corner, as a menu bar would
         return {screen.right() + 1 - panel.width(), screen.top()};
     int x = icon.x() + (icon.width() - panel.width()) / 2;
-    int y = icon.bottom() + 1 + kGapBelowIcon;
-    if (y + panel.height() > screen.bottom() + 1) // a tray at the bottom of the screen
-        y = icon.top() - kGapBelowIcon - panel.height();
+    // The side comes from where the tray is, never from the panel's height: a panel that grew
+    // past the room below and jumped above would move every button under the pointer.
+    const bool trayBelow = icon.center().y() > screen.center().y();
+    int y =
+        trayBelow ? icon.top() - kGapBelowIcon - panel.height() : icon.bottom() + 1 + kGapBelowIcon;
     x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - panel.width()));
     y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - panel.height()));
     return {x, y};

@@ -37,8 +37,9 @@ public:
     // Quits the application, whatever it is doing.
     void quit();
 
-    // Where the panel goes: centred below the icon, above it when there is no room below,
-    // and always inside the screen's available area.
+    // Where the panel goes: centred below the icon, its top edge fixed there as it grows, or
+    // above it, its bottom edge fixed, for a tray in the lower half of the screen; always
+    // inside the screen's available area.
     static QPoint panelPosition(const QRect& icon, const QSize& panel, const QRect& screen);
 
 private:

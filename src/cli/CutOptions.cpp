@@ -14,10 +14,11 @@ struct Option {
 
 const QList<Option>& allOptions() {
     static const QList<Option> options{
-        {"o", "output", true}, {"", "feather", true},  {"", "background", true},
-        {"", "subject", true}, {"", "max-side", true}, {"", "info", false},
-        {"", "labels", false}, {"f", "force", false},  {"", "engine", true},
-        {"h", "help", false},  {"", "version", false},
+        {"o", "output", true},     {"", "feather", true},   {"", "background", true},
+        {"", "subject", true},     {"", "max-side", true},  {"", "info", false},
+        {"", "labels", false},     {"f", "force", false},   {"", "engine", true},
+        {"r", "recursive", false}, {"v", "verbose", false}, {"h", "help", false},
+        {"", "version", false},
     };
     return options;
 }
@@ -143,6 +144,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             options.labels = true;
         } else if (name == "force") {
             options.force = true;
+        } else if (name == "recursive") {
+            options.recursive = true;
+        } else if (name == "verbose") {
+            options.verbose = true;
         } else if (name == "engine") {
             const auto engine = ForwardEngine::fromName(value);
             if (!engine)
@@ -162,7 +167,9 @@ QString helpText() {
                "Usage: parvel-cut [OPTION]... IMAGE...\n"
                "Remove the background from each IMAGE, entirely on this machine, and write\n"
                "the cutout as NAME.cutout.png beside it, NAME being the image's file name\n"
-               "without its extension.\n"
+               "without its extension. A folder given as IMAGE stands for the images in it\n"
+               "(with -r, in its subfolders too); cutouts and label maps already in it are\n"
+               "left out.\n"
                "\n"
                "  -o, --output=DIR        write outputs into DIR (default: beside each input)\n"
                "      --feather=F         soften the edge, 0 (hard) to 20 (default 0)\n"
@@ -173,19 +180,28 @@ QString helpText() {
                "      --max-side=PX       scale images down to at most PX pixels on their\n"
                "                          longest side (default %1)\n"
                "      --info              print one JSON line per input: its size, the\n"
-               "                          subjects found and the outputs written\n"
+               "                          subjects found and the outputs written; without\n"
+               "                          -o nothing is written\n"
                "      --labels            also write NAME.labels.png, the subject label\n"
                "                          of every pixel (palette index = label)\n"
                "  -f, --force             overwrite existing outputs\n"
+               "  -r, --recursive         look for images in the subfolders of a folder too,\n"
+               "                          following a link to a folder once at most\n"
                "      --engine=E          run the model with opencv, fp32 or bf16 (default:\n"
                "                          $PARVEL_ENGINE, else bf16 where the processor\n"
                "                          has it and fp32 elsewhere)\n"
+               "  -v, --verbose           show what the image libraries say, such as\n"
+               "                          warnings about a file's colour profile\n"
                "  -h, --help              display this help and exit\n"
                "      --version           output version information and exit\n"
                "\n"
-               "Images given are never overwritten. An image that cannot be read, or in\n"
-               "which no subject is found, is reported on standard error and the others go\n"
-               "on. A progress bar is shown on standard error when it is a terminal.\n"
+               "Images given are never overwritten. Every output is checked before the first\n"
+               "image is analysed: one that exists (without --force) or a folder that cannot\n"
+               "be written into is reported at once, and that image is skipped. An image\n"
+               "that cannot be read, or in which no subject is found, is reported on\n"
+               "standard error and the others go on. When standard error is a terminal, a\n"
+               "progress bar is shown on it and a last line counts the images written and\n"
+               "those that failed.\n"
                "\n"
                "Exit status:\n"
                " 0  every image was cut out\n"
@@ -195,7 +211,9 @@ QString helpText() {
                "Examples:\n"
                "  parvel-cut photo.jpg                       writes photo.cutout.png\n"
                "  parvel-cut -o cutouts --background=white shop/*.jpg\n"
-               "  parvel-cut --info --subject=2 group.png\n")
+               "  parvel-cut -r -o cutouts photos/           every image under photos/\n"
+               "  parvel-cut --info group.png                describes it, writes nothing\n"
+               "  parvel-cut --info --subject=2 -o out group.png\n")
         .arg(Compositor::kMaxSide);
 }
 

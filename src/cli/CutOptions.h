@@ -20,7 +20,12 @@ struct CutOptions {
     bool info = false;
     bool labels = false;
     bool force = false;
+    bool recursive = false;
+    bool verbose = false;
     std::optional<ForwardEngine::Kind> engine; // nullopt: the process's setting
+
+    // --info alone only looks.
+    bool writes() const { return !info || !outputDir.isEmpty(); }
 };
 
 // The outcome of reading the command line.

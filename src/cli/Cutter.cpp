@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QTemporaryFile>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -125,6 +126,28 @@ std::optional<QString> Cutter::claimPath(const QString& path) {
     return std::nullopt;
 }
 
+// Why nothing can be written into `folder`, which need not exist yet; nullopt when it can.
+std::optional<QString> Cutter::folderRefusal(const QString& folder) {
+    const auto known = folders_.constFind(folder);
+    if (known != folders_.constEnd())
+        return *known;
+    // The nearest part of it that exists is where the rest would be made.
+    QString existing = QFileInfo(folder).absoluteFilePath();
+    while (!QFileInfo::exists(existing) && QFileInfo(existing).path() != existing)
+        existing = QFileInfo(existing).path();
+    std::optional<QString> refusal;
+    if (!QFileInfo(existing).isDir()) {
+        refusal = QStringLiteral("%1 is not a folder").arg(existing);
+    } else {
+        // Permissions do not tell for root or a read-only mount; a file made and gone does.
+        QTemporaryFile probe(existing + QStringLiteral("/.parvel-cut-XXXXXX"));
+        if (!probe.open())
+            refusal = QStringLiteral("%1 can't be written into").arg(existing);
+    }
+    folders_.insert(folder, refusal);
+    return refusal;
+}
+
 struct Cutter::Analysed {
     std::optional<QImage> image;
     std::shared_ptr<const SubjectAnalysis> analysis;
@@ -159,8 +182,12 @@ std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
 }
 
 Cutter::Claim Cutter::claim(const QString& input) {
+    if (!options_.writes())
+        return {};
     Claim claim{outputPath(input, kCutoutSuffix), outputPath(input, kLabelsSuffix), {}};
-    if (std::optional<QString> refused = claimPath(claim.output))
+    if (std::optional<QString> refused = folderRefusal(QFileInfo(claim.output).path()))
+        claim.refused = *refused;
+    else if (std::optional<QString> refused = claimPath(claim.output))
         claim.refused = *refused;
     else if (options_.labels)
         if (std::optional<QString> refusedLabels = claimPath(claim.labels))
@@ -205,13 +232,13 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
         return fail(analysed.error);
 
     // Before anything is written into it, the labels included.
-    if (!options_.outputDir.isEmpty())
+    if (options_.writes() && !options_.outputDir.isEmpty())
         QDir().mkpath(options_.outputDir);
     const SubjectAnalysis& analysis = *analysed.analysis;
     if (analysis.labels()) {
         const cv::Mat labels = labelsAtImageSize(*analysis.labels(), image->size());
         outcome.info["subjects"] = subjectsInfo(labels, analysis.instances());
-        if (options_.labels) {
+        if (options_.labels && options_.writes()) {
             const std::optional<QByteArray> png = Png::encode(labelsImage(labels));
             if (!png)
                 return fail(QStringLiteral("Couldn't encode the label map."));
@@ -221,6 +248,8 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
         }
     }
 
+    if (!options_.writes())
+        return outcome;
     const std::optional<QImage> result = Compositor::composite(
         analysed.foreground.value_or(*image), analysed.mask, options_.feather, options_.background);
     const std::optional<QByteArray> png = result ? Png::encode(*result) : std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "CutOptions.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -25,7 +26,8 @@ public:
     struct Analysed;
     std::shared_ptr<Analysed> analyse(const QString& input) const;
     // The outputs of one input. Claimed one input after another, in order, so that a name two
-    // inputs would share goes to the first.
+    // inputs would share goes to the first; all of them before the first analysis, so that a
+    // refusal comes at once. None when the options write nothing.
     struct Claim {
         QString output, labels;
         QString refused; // why the outputs may not be written; empty when they may
@@ -39,10 +41,12 @@ public:
 
 private:
     std::optional<QString> claimPath(const QString& path);
+    std::optional<QString> folderRefusal(const QString& folder);
     Outcome write(const QString& input, const Analysed& analysed, const Claim& claim) const;
 
     CutOptions options_;
     std::shared_ptr<Segmenter> segmenter_;
-    QSet<QString> inputs_;  // canonical paths, never written
-    QSet<QString> written_; // outputs of this run, never written twice
+    QSet<QString> inputs_;                           // canonical paths, never written
+    QSet<QString> written_;                          // outputs of this run, never written twice
+    QHash<QString, std::optional<QString>> folders_; // folderRefusal()'s answers
 };

@@ -13,6 +13,7 @@ Progress::Progress(std::FILE* stream, int total)
     , terminal_(isatty(fileno(stream)) != 0) {}
 
 Progress::~Progress() {
+    const std::lock_guard lock(mutex_);
     clear();
 }
 
@@ -27,14 +28,34 @@ void Progress::show(int done, const QString& current) {
         return;
     const int filled = total_ > 0 ? done * kBarWidth / total_ : kBarWidth;
     const QString bar = QString(filled, u'#') + QString(kBarWidth - filled, u'.');
+    const std::lock_guard lock(mutex_);
     clear();
-    std::fprintf(stream_, "[%s] %d/%d %s", qPrintable(bar), done, total_,
-                 qPrintable(QFileInfo(current).fileName()));
+    line_ = QStringLiteral("[%1] %2/%3 %4")
+                .arg(bar)
+                .arg(done)
+                .arg(total_)
+                .arg(QFileInfo(current).fileName());
+    std::fputs(qPrintable(line_), stream_);
     std::fflush(stream_);
     drawn_ = true;
 }
 
 void Progress::message(const QString& text) {
+    const std::lock_guard lock(mutex_);
+    const bool redraw = drawn_;
+    clear();
+    std::fprintf(stream_, "%s\n", qPrintable(text));
+    if (redraw) {
+        std::fputs(qPrintable(line_), stream_);
+        drawn_ = true;
+    }
+    std::fflush(stream_);
+}
+
+void Progress::finish(const QString& text) {
+    if (!terminal_)
+        return;
+    const std::lock_guard lock(mutex_);
     clear();
     std::fprintf(stream_, "%s\n", qPrintable(text));
     std::fflush(stream_);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdio>
+#include <mutex>
 
 // A one-line progress bar on a terminal; silent anywhere else.
 class Progress final {
@@ -10,8 +11,10 @@ public:
     ~Progress();
 
     void show(int done, const QString& current);
-    // Prints a message on a line of its own, above the bar.
+    // Prints a message on a line of its own, above the bar. From any thread.
     void message(const QString& text);
+    // Ends the bar with a last line, on a terminal only.
+    void finish(const QString& text);
 
 private:
     void clear();
@@ -20,4 +23,6 @@ private:
     int total_;
     bool terminal_;
     bool drawn_ = false;
+    QString line_; // the bar as last drawn, drawn again under a message
+    std::mutex mutex_;
 };

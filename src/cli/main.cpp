@@ -1,5 +1,7 @@
 #include "CorePool.h"
 #include "Cutter.h"
+#include "Inputs.h"
+#include "LibraryMessages.h"
 #include "ModelSegmenter.h"
 #include "Progress.h"
 
@@ -15,16 +17,6 @@ void print(std::FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
 }
 
-QtMessageHandler previousHandler = nullptr;
-
-// While the platform is chosen, Qt looks for a Wayland socket in the runtime directory and
-// warns where a headless machine has none; the offscreen platform needs none.
-void withoutRuntimeDirWarning(QtMsgType type, const QMessageLogContext& context,
-                              const QString& message) {
-    if (!message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
-        previousHandler(type, context, message);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -32,10 +24,9 @@ int main(int argc, char** argv) {
     // offscreen platform needs no display and never looks for one.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    previousHandler = qInstallMessageHandler(withoutRuntimeDirWarning);
+    LibraryMessages::install();
     QGuiApplication application(argc, argv);
     CorePool::install(); // OpenCV's loops and ours on one pool, sized once
-    qInstallMessageHandler(previousHandler);
     const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
     switch (parsed.action) {
     case ParsedCommandLine::help:
@@ -53,7 +44,24 @@ int main(int argc, char** argv) {
         break;
     }
 
-    const CutOptions& options = parsed.options;
+    CutOptions options = parsed.options;
+    const Inputs inputs = expandInputs(options.inputs, options.recursive);
+    options.inputs = inputs.images;
+    const int total = int(options.inputs.size());
+    Progress progress(stderr, total);
+    LibraryMessages::deliver([&progress](const QString& text) { progress.message(text); },
+                             options.verbose);
+    int failed = int(inputs.failures.size());
+    for (const QString& failure : inputs.failures)
+        progress.message(QStringLiteral("parvel-cut: %1").arg(failure));
+    const auto printInfo = [&](const QJsonObject& info) {
+        if (!options.info)
+            return;
+        print(stdout,
+              QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact)) + u'\n');
+        std::fflush(stdout);
+    };
+
     // Writing a cutout (mostly PNG encoding, on one core) takes longer than analysing the
     // next image where there are many cores: there two are written at a time, and the forward
     // leaves them a core more.
@@ -61,52 +69,77 @@ int main(int argc, char** argv) {
     const auto segmenter = std::make_shared<ModelSegmenter>(
         QString(), options.engine, ForwardEngine::forwardThreads() - (writers - 1));
     Cutter cutter(options, segmenter);
-    Progress progress(stderr, int(options.inputs.size()));
-    int failed = 0;
+    int done = 0;
+    // Every output is claimed before the first analysis: what may not be written is refused
+    // at once, and its input is not analysed.
+    struct Job {
+        QString input;
+        Cutter::Claim claim;
+    };
+    std::vector<Job> jobs;
+    for (const QString& input : std::as_const(options.inputs)) {
+        Cutter::Claim claim = cutter.claim(input);
+        if (claim.refused.isEmpty()) {
+            jobs.push_back({input, std::move(claim)});
+            continue;
+        }
+        ++failed;
+        ++done;
+        progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, claim.refused));
+        printInfo(QJsonObject{{"input", input}, {"error", claim.refused}});
+    }
+
+    int succeeded = 0;
+    const auto nextName = [&](size_t job) {
+        return job < jobs.size() ? jobs[job].input : QString();
+    };
     // The next image is analysed while the last ones are composited, encoded and written.
-    const auto analyse = [&](qsizetype i) {
+    const auto analyse = [&](size_t job) {
         return std::async(std::launch::async,
-                          [&cutter, input = options.inputs[i]] { return cutter.analyse(input); });
+                          [&cutter, input = jobs[job].input] { return cutter.analyse(input); });
     };
     struct Writing {
         QString input;
         std::future<Cutter::Outcome> outcome;
     };
     std::deque<Writing> writing;
-    int reported = 0;
+    size_t reported = 0;
     const auto report = [&] {
         const Cutter::Outcome outcome = writing.front().outcome.get();
         const QString input = writing.front().input;
         writing.pop_front();
         ++reported;
-        progress.show(reported, options.inputs.value(reported));
-        if (!outcome.error.isEmpty()) {
+        progress.show(++done, nextName(reported));
+        if (outcome.error.isEmpty()) {
+            ++succeeded;
+        } else {
             ++failed;
             progress.message(QStringLiteral("parvel-cut: %1: %2").arg(input, outcome.error));
         }
-        if (options.info) {
-            print(stdout,
-                  QString::fromUtf8(QJsonDocument(outcome.info).toJson(QJsonDocument::Compact)) +
-                      u'\n');
-            std::fflush(stdout);
-        }
+        printInfo(outcome.info);
     };
-    progress.show(0, options.inputs.value(0));
-    std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
-    for (int i = 0; i < options.inputs.size(); ++i) {
-        const QString& input = options.inputs[i];
-        const std::shared_ptr<Cutter::Analysed> analysed = next.get();
-        if (i + 1 < options.inputs.size())
-            next = analyse(i + 1);
-        const Cutter::Claim claim = cutter.claim(input);
-        writing.push_back({input, std::async(std::launch::async, [&cutter, input, analysed, claim] {
-                               return cutter.finish(input, *analysed, claim);
-                           })});
-        if (int(writing.size()) >= writers)
+    if (!jobs.empty()) {
+        progress.show(done, nextName(0));
+        std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            const std::shared_ptr<Cutter::Analysed> analysed = next.get();
+            if (i + 1 < jobs.size())
+                next = analyse(i + 1);
+            writing.push_back(
+                {jobs[i].input, std::async(std::launch::async, [&cutter, job = jobs[i], analysed] {
+                     return cutter.finish(job.input, *analysed, job.claim);
+                 })});
+            if (int(writing.size()) >= writers)
+                report();
+        }
+        while (!writing.empty())
             report();
     }
-    while (!writing.empty())
-        report();
-    progress.show(int(options.inputs.size()), {});
+    QString summary = options.writes() ? QStringLiteral("%1 written").arg(succeeded)
+                                       : QStringLiteral("%1 analysed").arg(succeeded);
+    if (failed > 0)
+        summary += QStringLiteral(", %1 failed").arg(failed);
+    progress.finish(summary);
+    LibraryMessages::deliver({}, false);
     return failed == 0 ? 0 : 1;
 }

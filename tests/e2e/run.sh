@@ -1,12 +1,14 @@
 #!/bin/bash
 # End to end, as a person uses Parvel: on a virtual X display with a window manager and a
 # tray, click the tray icon, copy a photograph to the clipboard, press Ctrl+V in the panel,
-# wait for the cutout, press "Copy PNG", read the PNG back from the clipboard, see Escape and
-# another window hide the panel, and quit.
-#   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y
+# wait for the cutout (the panel growing away from the tray), press "Copy PNG",
+# read the PNG back from the clipboard, see Escape and another window hide the panel, and
+# quit.
+#   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y [EDGE]
+# EDGE is the screen edge the tray is on, top (the default) or bottom.
 set -euo pipefail
 
-app=$1 helper=$2 photo=$3 subject_x=$4 subject_y=$5
+app=$1 helper=$2 photo=$3 subject_x=$4 subject_y=$5 edge=${6:-top}
 work=$(mktemp -d "${TMPDIR:-/tmp}/parvel-e2e.XXXXXX")
 pids=()
 
@@ -55,7 +57,7 @@ wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q wi
     die "the window manager did not start"
 
 # The tray host; the app decides once at start whether there is a tray, so it comes first.
-trayer --edge top --align right --widthtype pixel --width 120 --height 28 \
+trayer --edge "$edge" --align right --widthtype pixel --width 120 --height 28 \
     --SetDockType false --SetPartialStrut false >"$work/trayer.log" 2>&1 &
 pids+=($!)
 wait_for 20 "$helper" tray 2>/dev/null || die "the tray did not start"
@@ -111,6 +113,21 @@ panel_focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$(panel_window)" 
 wait_for 20 panel_shown || die "the panel did not open"
 wait_for 10 panel_focused || die "the panel is not the active window"
 panel=$(panel_window)
+# By the icon, its edge there staying put as it grows from the drop zone to the editor: the
+# top edge under an icon at the top, the bottom edge over one at the bottom.
+icon_top=$Y icon_bottom=$((Y + HEIGHT))
+near_edge() {
+    eval "$(geometry "$panel")"
+    if [ "$edge" = top ]; then echo "$Y"; else echo $((Y + HEIGHT)); fi
+}
+panel_edge=$(near_edge)
+eval "$(geometry "$panel")"
+drop_height=$HEIGHT
+if [ "$edge" = top ]; then
+    [ "$panel_edge" -ge "$icon_bottom" ] && [ "$panel_edge" -le $((icon_bottom + 8)) ]
+else
+    [ "$panel_edge" -le "$icon_top" ] && [ "$panel_edge" -ge $((icon_top - 8)) ]
+fi || die "the panel's $edge edge ($panel_edge) is not by the icon ($icon_top to $icon_bottom)"
 
 # The photograph on the clipboard, as a browser would put it there. xclip owns the clipboard
 # until someone else takes it: the app does, when it copies the cutout.
@@ -136,6 +153,11 @@ copied() {
 }
 wait_for 90 copied || die "Copy PNG never took the clipboard"
 say "copied"
+moved_to=$(near_edge)
+eval "$(geometry "$panel")"
+[ "$moved_to" = "$panel_edge" ] || die "the panel's $edge edge moved from $panel_edge to" \
+    "$moved_to as it went from $drop_height to $HEIGHT px"
+say "the panel went from $drop_height to $HEIGHT px, its $edge edge by the icon"
 
 wait_for 10 sh -c 'xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -qx image/png' ||
     die "no image/png on the clipboard"
