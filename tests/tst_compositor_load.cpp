@@ -243,6 +243,7 @@ private slots:
     void convertsToSrgb();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void aGifScreenIsNotItsFrame();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -538,18 +539,14 @@ void CompositorLoadTest::refusesBadFiles_data() {
         write("scans-large.jpg",
               withDeclaredSize(asScanPerComponent(encoded(small, "jpeg", 90)), {11000, 10000})),
         Failure::tooLarge, {11000, 10000});
-    // The size the reader tells is the first frame's or the directory's; the decoder allocates
-    // the logical screen or the embedded image.
-    row("GIF of one pixel on a 10240x10240 screen",
-        write("screen.gif", gifOnScreen({10240, 10240})), Failure::tooLarge, {10240, 10240});
+    // Icons are not among the formats taken in, however they declare themselves.
     row("ICO of 16x16 holding a 12000x12000 PNG",
-        write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::tooLarge, {12000, 12000});
-    // A directory size of 0 stands for 256; the decoder takes the bitmap header's instead.
+        write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::notAnImage);
+    // A directory size of 0 stands for 256; Qt's decoder took the bitmap header's instead.
     const QByteArray bitmapEntry = bmpHeaderDeclaring(30000, 60000).mid(14) + QByteArray(64, 0);
     QByteArray wideIcon = icoHolding(bitmapEntry);
     wideIcon[6] = wideIcon[7] = 0;
-    row("ICO whose bitmap is 30000x30000", write("wide.ico", wideIcon), Failure::tooLarge,
-        {30000, 30000});
+    row("ICO whose bitmap is 30000x30000", write("wide.ico", wideIcon), Failure::notAnImage);
 
     row("missing", dir_.filePath("missing.png"), Failure::missingFile);
     row("directory", dir_.path(), Failure::directory);
@@ -576,6 +573,16 @@ void CompositorLoadTest::refusesBadFiles() {
         QCOMPARE(Compositor::loadDataWithReason(file.readAll(), Compositor::kMaxSide).failure.kind,
                  reason);
     }
+}
+
+// The logical screen a GIF declares is not what is allocated: one pixel on a 10240x10240
+// screen is that pixel, not 105 megapixels of nothing.
+void CompositorLoadTest::aGifScreenIsNotItsFrame() {
+    const auto image =
+        Compositor::load(write("screen.gif", gifOnScreen({10240, 10240})), Compositor::kMaxSide);
+    QVERIFY(image);
+    QCOMPARE(image->size(), QSize(1, 1));
+    verifyWorkingBitmap(*image);
 }
 
 PARVEL_TEST_MAIN(CompositorLoadTest)

@@ -1,6 +1,7 @@
 #include "Cutter.h"
 
 #include "Compositor.h"
+#include "FileStructure.h"
 #include "ParvelError.h"
 #include "Png.h"
 #include "Segmenter.h"
@@ -83,10 +84,23 @@ QString loadFailureText(const Compositor::LoadFailure& failure) {
     case Failure::truncated:
         return QStringLiteral("Cut short");
     case Failure::tooLarge:
+        if (!failure.declared.isValid())
+            return QStringLiteral("Larger than the %1 GiB a file may be")
+                .arg(Compositor::kMaxFileBytes >> 30);
         return QStringLiteral("%1x%2 is larger than the %3-megapixel limit")
             .arg(failure.declared.width())
             .arg(failure.declared.height())
             .arg(Compositor::kMaxDecodedPixels / 1'000'000);
+    case Failure::tooManyScans:
+        return QStringLiteral("A JPEG of more than %1 scans, more than any encoder writes")
+            .arg(kMaxJpegScans);
+    case Failure::outside:
+        return QStringLiteral("An SVG that reaches outside itself");
+    case Failure::timedOut:
+        return QStringLiteral("Took longer than %1 s to decode")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(Compositor::kDecodeBudget)
+                     .count());
+    case Failure::stopped:
     case Failure::failed:
         break;
     }

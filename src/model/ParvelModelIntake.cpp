@@ -79,12 +79,15 @@ bool ParvelModel::offersImage(const QMimeData* data) {
 }
 
 void ParvelModel::openFile(const QString& path) {
-    decodeThenStart([path] { return Compositor::load(path, Compositor::kMaxSide); },
-                    QFileInfo(path).completeBaseName());
+    decodeThenStart(
+        [path](const Compositor::LoadOptions& options) {
+            return Compositor::load(path, Compositor::kMaxSide, options);
+        },
+        QFileInfo(path).completeBaseName());
 }
 
 void ParvelModel::openImage(const QImage& image) {
-    decodeThenStart([image]() -> std::optional<QImage> {
+    decodeThenStart([image](const Compositor::LoadOptions&) -> std::optional<QImage> {
         if (image.isNull())
             return std::nullopt;
         return Compositor::normalize(image, Compositor::kMaxSide);
@@ -93,7 +96,9 @@ void ParvelModel::openImage(const QImage& image) {
 
 // Encoded bytes get the same guarded decoding as files: upright, sRGB, bounded.
 void ParvelModel::openImageData(const QByteArray& bytes) {
-    decodeThenStart([bytes] { return Compositor::loadData(bytes, Compositor::kMaxSide); });
+    decodeThenStart([bytes](const Compositor::LoadOptions& options) {
+        return Compositor::loadData(bytes, Compositor::kMaxSide, options);
+    });
 }
 
 bool ParvelModel::handleDrop(const QMimeData* data) {
@@ -190,8 +195,8 @@ void ParvelModel::connectScreenshots() {
     connect(tool, &ScreenshotTool::captured, this, [this](const QString& file) {
         if (captureFile_.isEmpty() || file != captureFile_)
             return; // not the capture we asked for
-        decodeThenStart([file] {
-            std::optional<QImage> image = Compositor::load(file, Compositor::kMaxSide);
+        decodeThenStart([file](const Compositor::LoadOptions& options) {
+            std::optional<QImage> image = Compositor::load(file, Compositor::kMaxSide, options);
             QFile::remove(file);
             return image;
         });

@@ -1,0 +1,459 @@
+// glib's headers name struct members `signals`, which Qt defines as a macro: libvips first.
+#include <vips/vips.h>
+
+#include "VipsDecode.h"
+
+#include "CorePool.h"
+#include "FileStructure.h"
+#include "SvgReferences.h"
+
+#include <QColorSpace>
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+using Compositor::Loaded;
+using Compositor::LoadFailure;
+
+enum class Format { jpeg, png, webp, gif, tiff, heif, jxl, svg };
+
+struct Loader {
+    Format format;
+    const char* operation; // the loader's nickname
+    const char* type;      // its class, by which it is blocked or allowed
+    bool paged;            // takes the page and the number of pages to load
+};
+
+// The allow-list, in the order bytes are matched against it. Every other loader is blocked,
+// the untrusted ones (ImageMagick, PDF, FITS, Matlab, OpenSlide, raw...) among them.
+constexpr Loader kLoaders[] = {
+    {Format::jpeg, "jpegload_buffer", "VipsForeignLoadJpegBuffer", false},
+    {Format::png, "pngload_buffer", "VipsForeignLoadPngBuffer", false},
+    {Format::webp, "webpload_buffer", "VipsForeignLoadWebpBuffer", true},
+    {Format::gif, "gifload_buffer", "VipsForeignLoadNsgifBuffer", true},
+    {Format::tiff, "tiffload_buffer", "VipsForeignLoadTiffBuffer", true},
+    {Format::heif, "heifload_buffer", "VipsForeignLoadHeifBuffer", true},
+    // libvips 8.14 counts these two untrusted, JPEG XL as new and SVG as reaching outside its
+    // file; the SVG check below refuses any that would.
+    {Format::jxl, "jxlload_buffer", "VipsForeignLoadJxlBuffer", false},
+    {Format::svg, "svgload_buffer", "VipsForeignLoadSvgBuffer", false},
+};
+
+// The kernel of the bounding resize: the reduction is a box average down to twice the target
+// and this kernel for the rest (vips_resize's gap of 2).
+constexpr VipsKernel kKernel = VIPS_KERNEL_LINEAR;
+
+void dropWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+bool started() {
+    static const bool ok = [] {
+        if (VIPS_INIT("parvel") != 0)
+            return false;
+        // Nothing is decoded twice: a cache would only keep what we are done with, the text
+        // of a file among it.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        vips_cache_set_max_files(0);
+        // Its threads count against the process's cores as the pool's do; each decode takes
+        // what a forward leaves at the time (see sink()).
+        vips_concurrency_set(CorePool::instance().threads());
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoad", TRUE);
+        for (const Loader& loader : kLoaders)
+            vips_operation_block_set(loader.type, FALSE);
+        // Its decoders' complaints about a hostile file are said by the outcome already.
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, dropWarning, nullptr);
+        return true;
+    }();
+    return ok;
+}
+
+// One reference to an image.
+class Image {
+public:
+    Image() = default;
+    explicit Image(VipsImage* owned)
+        : image_(owned) {}
+    Image(Image&& other) noexcept
+        : image_(std::exchange(other.image_, nullptr)) {}
+    Image& operator=(Image&& other) noexcept {
+        std::swap(image_, other.image_);
+        return *this;
+    }
+    ~Image() {
+        if (image_)
+            g_object_unref(image_);
+    }
+    VipsImage* get() const { return image_; }
+    VipsImage* operator->() const { return image_; }
+    explicit operator bool() const { return image_ != nullptr; }
+
+private:
+    VipsImage* image_ = nullptr;
+};
+
+// Replaces image with step(image) where that succeeds.
+template <typename Step> bool apply(Image& image, Step&& step) {
+    VipsImage* out = nullptr;
+    if (step(image.get(), &out) != 0)
+        return false;
+    image = Image(out);
+    return true;
+}
+
+Loaded failure(LoadFailure::Kind kind, QSize declared = {}) {
+    vips_error_clear(); // what went wrong is said by the kind
+    return {std::nullopt, {kind, declared}};
+}
+
+bool tooLarge(QSize size) {
+    return qint64(size.width()) * size.height() > Compositor::kMaxDecodedPixels;
+}
+
+const Loader* sniff(QByteArrayView bytes) {
+    for (const Loader& loader : kLoaders) {
+        // A loader whose module is not installed is simply not found.
+        if (vips_type_find("VipsOperation", loader.operation) &&
+            vips_foreign_is_a_buffer(loader.operation, bytes.data(), std::size_t(bytes.size())))
+            return &loader;
+    }
+    vips_error_clear();
+    return nullptr;
+}
+
+VipsFailOn failOn(Format format) {
+    switch (format) {
+    case Format::jpeg:
+        // A scan cut short and closed with an end marker is only a warning to libjpeg.
+        return VIPS_FAIL_ON_WARNING;
+    case Format::gif:
+        // Later frames may be cut short; the first is checked before (gifFirstFrameComplete).
+        return VIPS_FAIL_ON_NONE;
+    default:
+        return VIPS_FAIL_ON_TRUNCATED;
+    }
+}
+
+// The loader's image of the bytes, read as far as its header: pixels come when asked for, in
+// order, by the pipeline behind it. `shrink` is libjpeg's own (1, 2, 4 or 8), `scale` the
+// scale libwebp and librsvg decode at.
+Image open(const Loader& loader, QByteArrayView bytes, int shrink = 1, double scale = 1.0) {
+    VipsOperation* operation = vips_operation_new(loader.operation);
+    if (!operation)
+        return {};
+    VipsBlob* blob = vips_blob_new(nullptr, bytes.data(), std::size_t(bytes.size()));
+    g_object_set(operation, "buffer", blob, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                 failOn(loader.format), nullptr);
+    vips_area_unref(VIPS_AREA(blob));
+    if (loader.paged)
+        g_object_set(operation, "page", 0, "n", 1, nullptr);
+    if (shrink > 1)
+        g_object_set(operation, "shrink", shrink, nullptr);
+    if (scale < 1.0)
+        g_object_set(operation, "scale", scale, nullptr);
+    Image out;
+    if (vips_cache_operation_buildp(&operation) == 0) {
+        VipsImage* image = nullptr;
+        g_object_get(operation, "out", &image, nullptr);
+        out = Image(image);
+    }
+    vips_object_unref_outputs(VIPS_OBJECT(operation));
+    g_object_unref(operation);
+    return out;
+}
+
+// The largest shrink libjpeg can decode at that still gives at least `target`; it rounds
+// down.
+int jpegShrink(QSize stored, QSize target) {
+    for (const int shrink : {8, 4, 2}) {
+        if (stored.width() / shrink >= target.width() && stored.height() / shrink >= target.height())
+            return shrink;
+    }
+    return 1;
+}
+
+// Asks a running decode to stop between its tiles, for its token or its time budget.
+class Watch {
+public:
+    explicit Watch(const Compositor::LoadOptions& options)
+        : stop_(options.stop)
+        , deadline_(std::chrono::steady_clock::now() + options.budget) {}
+
+    // Why the decode should end now, if it should; also the reason it was killed.
+    std::optional<LoadFailure::Kind> ended() {
+        if (!ended_) {
+            if (stop_.stopRequested())
+                ended_ = LoadFailure::stopped;
+            else if (std::chrono::steady_clock::now() > deadline_)
+                ended_ = LoadFailure::timedOut;
+        }
+        return ended_;
+    }
+
+    // Called on the thread that runs the decode, between tiles.
+    static void onEval(VipsImage* image, VipsProgress*, void* watch) {
+        if (static_cast<Watch*>(watch)->ended())
+            vips_image_set_kill(image, TRUE);
+    }
+
+private:
+    StopToken stop_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<LoadFailure::Kind> ended_;
+};
+
+// Computes the 8-bit RGBA image straight into a bitmap, on as many threads as a forward
+// leaves, stopping between tiles when the watch says so.
+std::optional<QImage> sink(VipsImage* in, Watch& watch) {
+    QImage out(in->Xsize, in->Ysize, QImage::Format_RGBA8888);
+    if (out.isNull() || out.bytesPerLine() != qsizetype(in->Xsize) * 4)
+        return std::nullopt;
+    Image into(vips_image_new_from_memory(out.bits(), std::size_t(out.sizeInBytes()), in->Xsize,
+                                          in->Ysize, 4, VIPS_FORMAT_UCHAR));
+    if (!into)
+        return std::nullopt;
+    // The output takes the input's metadata as it is computed.
+    vips_image_set_int(in, VIPS_META_CONCURRENCY, std::max(1, CorePool::instance().threadsNow()));
+    vips_image_set_progress(into.get(), TRUE);
+    g_signal_connect(into.get(), "eval", G_CALLBACK(Watch::onEval), &watch);
+    vips_error_clear();
+    if (watch.ended() || vips_image_write(in, into.get()) != 0)
+        return std::nullopt;
+    // libvips 8.14's thread pool can report success while the last tile it handed out is
+    // still failing on another thread (it stops counting when the work runs out, not when the
+    // workers are done); a decoder that failed has said so in the error buffer all the same.
+    if (*vips_error_buffer() != '\0')
+        return std::nullopt;
+    return out;
+}
+
+// `image` at `target`, averaging premultiplied colour where there is alpha, so that
+// transparent pixels do not darken their neighbours.
+bool resize(Image& image, QSize target) {
+    if (image->Xsize == target.width() && image->Ysize == target.height())
+        return true;
+    const double sx = double(target.width()) / image->Xsize;
+    const double sy = double(target.height()) / image->Ysize;
+    const bool alpha = vips_image_hasalpha(image.get());
+    const VipsBandFormat format = image->BandFmt;
+    if (alpha && !apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_premultiply(in, out, nullptr);
+        }))
+        return false;
+    if (!apply(image, [&](VipsImage* in, VipsImage** out) {
+            return vips_resize(in, out, sx, "vscale", sy, "kernel", kKernel, nullptr);
+        }))
+        return false;
+    if (alpha && !apply(image, [&](VipsImage* in, VipsImage** out) {
+            VipsImage* straight = nullptr;
+            if (vips_unpremultiply(in, &straight, nullptr) != 0)
+                return -1;
+            const int cast = vips_cast(straight, out, format, nullptr);
+            g_object_unref(straight);
+            return cast;
+        }))
+        return false;
+    // Rounding may leave a pixel more or less: the edge is repeated, or cut.
+    if (image->Xsize == target.width() && image->Ysize == target.height())
+        return true;
+    return apply(image, [&](VipsImage* in, VipsImage** out) {
+        return vips_embed(in, out, 0, 0, target.width(), target.height(), "extend",
+                          VIPS_EXTEND_COPY, nullptr);
+    });
+}
+
+// sRGB, 8 bits, R G B A: an embedded profile applied (lcms), anything else through libvips's
+// own conversions (grey, 16 bits, CMYK with its default profile).
+bool workingPixels(Image& image) {
+    if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) &&
+        !apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", 8, nullptr);
+        }))
+        vips_error_clear(); // a profile lcms cannot use: the pixels are taken as they are
+    const auto toSrgb = [](VipsImage* in, VipsImage** out) {
+        return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
+    };
+    if (!apply(image, toSrgb)) {
+        // An interpretation with no way to sRGB (a TIFF's extra samples, say): its first bands
+        // are taken for grey or colour.
+        vips_error_clear();
+        const VipsInterpretation guess =
+            image->Bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+        if (!apply(image,
+                   [&](VipsImage* in, VipsImage** out) {
+                       return vips_copy(in, out, "interpretation", guess, nullptr);
+                   }) ||
+            !apply(image, toSrgb))
+            return false;
+    }
+    if (image->BandFmt != VIPS_FORMAT_UCHAR &&
+        !apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_cast(in, out, VIPS_FORMAT_UCHAR, "shift", in->BandFmt == VIPS_FORMAT_USHORT,
+                             nullptr);
+        }))
+        return false;
+    if (image->Bands > 4 && !apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_extract_band(in, out, 0, "n", 4, nullptr);
+        }))
+        return false;
+    if (image->Bands == 3 && !apply(image, [](VipsImage* in, VipsImage** out) {
+            return vips_bandjoin_const1(in, out, 255.0, nullptr);
+        }))
+        return false;
+    return image->Bands == 4;
+}
+
+// An image an SVG carries in a data: URL: librsvg hands it to gdk-pixbuf, which decodes it
+// whole, whatever its size, and keeps it. Only the raster formats we take ourselves, within
+// our limits, and all of them together within the pixel limit. nullopt when they pass.
+std::optional<Loaded> embeddedRefused(const QList<QByteArray>& images) {
+    qint64 pixels = 0;
+    for (const QByteArray& bytes : images) {
+        const Loader* loader = sniff(bytes);
+        if (!loader || (loader->format != Format::png && loader->format != Format::jpeg &&
+                        loader->format != Format::gif && loader->format != Format::webp))
+            return failure(LoadFailure::outside);
+        if (loader->format == Format::jpeg && walkJpeg(bytes).scans > kMaxJpegScans)
+            return failure(LoadFailure::tooManyScans);
+        if (loader->format == Format::png) {
+            // gdk-pixbuf keeps a PNG's text too; compressed text is what inflates.
+            const PngText text = pngText(bytes);
+            if (text.compressed > 0 || text.chunks > 64)
+                return failure(LoadFailure::outside);
+        }
+        const Image header = open(*loader, bytes);
+        if (!header)
+            return failure(LoadFailure::outside);
+        const QSize size(header->Xsize, header->Ysize);
+        pixels += qint64(size.width()) * size.height();
+        if (pixels > Compositor::kMaxDecodedPixels)
+            return failure(LoadFailure::tooLarge, size);
+    }
+    return std::nullopt;
+}
+
+// Checks of a format's structure before its header is read, where the decoder would spend
+// without bound or take a part for the whole; and the bytes it is given.
+std::optional<Loaded> refusedBeforeHeader(const Loader& loader, const QByteArray& bytes,
+                                          QByteArray& given) {
+    given = bytes;
+    switch (loader.format) {
+    case Format::jpeg: {
+        const JpegStructure jpeg = walkJpeg(bytes);
+        if (jpeg.scans > kMaxJpegScans)
+            return failure(LoadFailure::tooManyScans);
+        if (jpeg.buffered && tooLarge(jpeg.stored))
+            return failure(LoadFailure::tooLarge, jpeg.stored);
+        return std::nullopt;
+    }
+    case Format::gif:
+        if (!gifFirstFrameComplete(bytes))
+            return failure(LoadFailure::truncated);
+        return std::nullopt;
+    case Format::png:
+        given = pngWithoutText(bytes);
+        return std::nullopt;
+    case Format::svg: {
+        const SvgReferences references = svgReferences(bytes);
+        if (references.malformed)
+            return failure(LoadFailure::notAnImage);
+        if (references.outside)
+            return failure(LoadFailure::outside);
+        return embeddedRefused(references.embedded);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide, Watch& watch) {
+    QByteArray given;
+    if (std::optional<Loaded> refused = refusedBeforeHeader(loader, bytes, given))
+        return *refused;
+
+    Image image = open(loader, given);
+    if (!image)
+        return failure(LoadFailure::truncated); // recognised, but no header to be read
+    const QSize stored(image->Xsize, image->Ysize);
+    // libjpeg and libwebp decode straight at a reduced scale, so for them what counts is the
+    // size they decode at (a buffered JPEG's stored size was checked before).
+    const bool scalesOnLoad = loader.format == Format::jpeg || loader.format == Format::webp;
+    if (!scalesOnLoad && tooLarge(stored))
+        return failure(LoadFailure::tooLarge, stored);
+    const int orientation = vips_image_get_orientation(image.get());
+    const bool turned = vips_image_get_orientation_swap(image.get());
+    // The bound is on the upright image; the work before the turn is on the stored one.
+    const QSize bound = Compositor::boundedSize(turned ? stored.transposed() : stored, maxSide);
+    const QSize target = turned ? bound.transposed() : bound;
+
+    if (loader.format == Format::jpeg) {
+        if (const int shrink = jpegShrink(stored, target); shrink > 1)
+            image = open(loader, given, shrink);
+    } else if ((loader.format == Format::webp || loader.format == Format::svg) &&
+               target != stored) {
+        const double scale = std::max(double(target.width()) / stored.width(),
+                                      double(target.height()) / stored.height());
+        image = open(loader, given, 1, scale);
+    }
+    if (!image)
+        return failure(LoadFailure::truncated);
+    if (scalesOnLoad && tooLarge({image->Xsize, image->Ysize}))
+        return failure(LoadFailure::tooLarge, stored);
+
+    if (!resize(image, target) || !workingPixels(image))
+        return failure(LoadFailure::failed);
+    std::optional<QImage> pixels = sink(image.get(), watch);
+    image = Image();
+    if (!pixels) {
+        if (const std::optional<LoadFailure::Kind> ended = watch.ended())
+            return failure(*ended);
+        return failure(LoadFailure::truncated);
+    }
+    if (orientation > 1) {
+        // Turned at the bounded size, in memory: the pipeline before it reads in order.
+        Image upright(vips_image_new_from_memory(pixels->constBits(),
+                                                std::size_t(pixels->sizeInBytes()),
+                                                pixels->width(), pixels->height(), 4,
+                                                VIPS_FORMAT_UCHAR));
+        if (!upright)
+            return failure(LoadFailure::failed);
+        vips_image_set_int(upright.get(), VIPS_META_ORIENTATION, orientation);
+        if (!apply(upright, [](VipsImage* in, VipsImage** out) {
+                return vips_autorot(in, out, nullptr);
+            }))
+            return failure(LoadFailure::failed);
+        std::optional<QImage> turned = sink(upright.get(), watch);
+        upright = Image(); // it reads the bitmap replaced here
+        if (!turned)
+            return failure(watch.ended().value_or(LoadFailure::failed));
+        pixels = std::move(turned);
+    }
+    pixels->setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return {std::move(pixels), {}};
+}
+
+} // namespace
+
+bool VipsDecode::recognises(const QByteArray& bytes) {
+    return started() && sniff(bytes);
+}
+
+Loaded VipsDecode::decode(const QByteArray& bytes, double maxSide,
+                          const Compositor::LoadOptions& options) {
+    if (!started())
+        return failure(LoadFailure::failed);
+    // One decode at a time in the process: libvips's error buffer, by which sink() judges a
+    // decode, is the process's own, and a stopped decode ends within a tile anyway. It also
+    // holds the memory to one image's decode.
+    static std::mutex oneAtATime;
+    const std::lock_guard lock(oneAtATime);
+    Watch watch(options);
+    const Loader* loader = sniff(bytes);
+    if (!loader)
+        return failure(LoadFailure::notAnImage);
+    Loaded loaded = decodeWith(*loader, bytes, maxSide, watch);
+    vips_error_clear();
+    return loaded;
+}
