@@ -87,6 +87,11 @@ QString loadFailureText(const Compositor::LoadFailure& failure) {
         if (!failure.declared.isValid())
             return QStringLiteral("Larger than the %1 GiB a file may be")
                 .arg(Compositor::kMaxFileBytes >> 30);
+        if (qint64(failure.declared.width()) * failure.declared.height() <=
+            Compositor::kMaxDecodedPixels)
+            return QStringLiteral("%1x%2 takes more memory than its decoder may hold")
+                .arg(failure.declared.width())
+                .arg(failure.declared.height());
         return QStringLiteral("%1x%2 is larger than the %3-megapixel limit")
             .arg(failure.declared.width())
             .arg(failure.declared.height())

@@ -23,6 +23,7 @@ public:
         const int high = next();
         return high < 0 ? -1 : high << 8 | low;
     }
+    qint64 offset() const { return pos_; }
     bool skip(qint64 count) {
         if (count < 0 || count > size_ - pos_)
             return false;
@@ -156,9 +157,20 @@ JpegStructure walkJpeg(QByteArrayView jpeg) {
         }
         if (!in.skip(length))
             break;
-        marker = marker == kSos ? endOfScan(in) : kReadNext;
+        if (marker == kSos) {
+            const qint64 start = in.offset();
+            marker = endOfScan(in);
+            walked.coded += std::max<qint64>(0, in.offset() - start - 2); // less its end marker
+        } else {
+            marker = kReadNext;
+        }
     }
     return walked;
+}
+
+bool jpegDataTooShort(const JpegStructure& jpeg) {
+    const qint64 blocks = qint64(jpeg.stored.width()) * jpeg.stored.height() / 64;
+    return jpeg.coded * 8 * 100 < blocks;
 }
 
 bool gifFirstFrameComplete(QByteArrayView gif) {
@@ -239,12 +251,21 @@ PngText pngText(QByteArrayView png) {
 }
 
 QByteArray pngWithoutText(const QByteArray& png) {
-    if (pngText(png).chunks == 0)
-        return png;
     QByteArray kept = png.left(8);
+    bool dropped = false;
     const qint64 stopped = walkPng(png, [&](qint64 at, const char* type, qint64 total) {
-        if (!isText(type))
+        if (isText(type))
+            dropped = true;
+        else
             kept.append(png.constData() + at, total);
     });
+    // A chunk that runs past the end: image data is left for the decoder to find short; any
+    // other chunk libpng would allocate whole, as long as it says, before finding it cut.
+    const bool cutInImageData =
+        stopped + 8 <= png.size() && std::memcmp(png.constData() + stopped + 4, "IDAT", 4) == 0;
+    if (stopped < png.size() && !cutInImageData)
+        return kept;
+    if (!dropped)
+        return png;
     return kept + png.mid(stopped);
 }

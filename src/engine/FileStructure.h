@@ -20,9 +20,15 @@ struct JpegStructure {
     // libjpeg holds every coefficient of the image at its stored size, whatever it is asked to
     // scale to: a progressive frame, or more than one scan.
     bool buffered = false;
+    qint64 coded = 0; // bytes of entropy-coded data in all scans
 };
 // Walks the markers and the entropy-coded data of each scan up to the end-of-image marker.
 JpegStructure walkJpeg(QByteArrayView jpeg);
+// A frame larger than the pixel limit is decoded at a reduced scale, but libjpeg still reads
+// every block of it, padding what the data lacks. A frame that is given less than a bit for
+// every hundred of its 8x8 blocks is nearly all padding: an arithmetic-coded one of 106 bytes
+// declaring 65500x65500 took it 23 s. No encoder's output comes near that, however flat.
+bool jpegDataTooShort(const JpegStructure& jpeg);
 
 // GIF: only the first frame is shown, so it must be whole; later ones may be cut. The decoder
 // pads a first frame cut short and says nothing.
@@ -34,8 +40,9 @@ bool bmpComplete(QByteArrayView bmp);
 
 // PNG: the file without its text chunks (tEXt, zTXt, iTXt), which are nothing to a cutout:
 // libpng would inflate each compressed one to up to 50 MB while reading the header, and keep
-// them. The bytes as they are when there are none; from a chunk that runs past the end the
-// rest is kept as it is, for the decoder to refuse.
+// them. The bytes as they are when there are none. A file cut in a chunk other than image
+// data ends before it: libpng allocates what a chunk declares (a text chunk saying 1.7 GB)
+// before it reads it.
 QByteArray pngWithoutText(const QByteArray& png);
 // Compressed text chunks, and text chunks of any kind, in a PNG.
 struct PngText {

@@ -18,8 +18,7 @@ std::optional<QByteArray> dataPayload(QStringView url) {
     if (!head.endsWith(u";base64", Qt::CaseInsensitive))
         return QByteArray::fromPercentEncoding(payload);
     payload.replace(' ', "").replace('\n', "").replace('\r', "").replace('\t', "");
-    auto decoded =
-        QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
+    auto decoded = QByteArray::fromBase64Encoding(payload, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return *decoded;
@@ -47,8 +46,9 @@ public:
 
     // Styles, in attributes and in <style>: every url() and any @import.
     void style(const QString& text) {
-        static const QRegularExpression url(QStringLiteral("url\\(\\s*(['\"]?)([^'\")]*)\\1\\s*\\)"),
-                                            QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression url(
+            QStringLiteral("url\\(\\s*(['\"]?)([^'\")]*)\\1\\s*\\)"),
+            QRegularExpression::CaseInsensitiveOption);
         if (text.contains(u"@import", Qt::CaseInsensitive))
             found_.outside = true;
         for (QRegularExpressionMatchIterator it = url.globalMatch(text); it.hasNext();)

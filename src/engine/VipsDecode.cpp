@@ -1,6 +1,4 @@
 // glib's headers name struct members `signals`, which Qt defines as a macro: libvips first.
-#include <vips/vips.h>
-
 #include "VipsDecode.h"
 
 #include "CorePool.h"
@@ -9,8 +7,10 @@
 
 #include <QColorSpace>
 #include <algorithm>
+#include <malloc.h>
 #include <mutex>
 #include <utility>
+#include <vips/vips.h>
 
 namespace {
 
@@ -168,11 +168,33 @@ Image open(const Loader& loader, QByteArrayView bytes, int shrink = 1, double sc
 // down.
 int jpegShrink(QSize stored, QSize target) {
     for (const int shrink : {8, 4, 2}) {
-        if (stored.width() / shrink >= target.width() && stored.height() / shrink >= target.height())
+        if (stored.width() / shrink >= target.width() &&
+            stored.height() / shrink >= target.height())
             return shrink;
     }
     return 1;
 }
+
+// Decoders that hold the whole frame at once, at the size they decode at: libheif, libjxl,
+// libwebp and libnsgif always, libpng for an interlaced image (libvips reads its seven passes
+// into memory). The others hand over rows or tiles as they go.
+bool decodesWhole(const Loader& loader, QByteArrayView bytes) {
+    switch (loader.format) {
+    case Format::heif:
+    case Format::jxl:
+    case Format::webp:
+    case Format::gif:
+        return true;
+    case Format::png:
+        return bytes.size() > 28 && bytes[28] != 0; // the header's interlace method
+    default:
+        return false;
+    }
+}
+
+// A frame a decoder holds whole may take no more than an 8-bit RGBA image at the pixel limit;
+// a 16-bit one at the limit would take twice that before it is bounded.
+constexpr qint64 kMaxFrameBytes = Compositor::kMaxDecodedPixels * 4;
 
 // Asks a running decode to stop between its tiles, for its token or its time budget.
 class Watch {
@@ -288,8 +310,7 @@ bool workingPixels(Image& image) {
             !apply(image, toSrgb))
             return false;
     }
-    if (image->BandFmt != VIPS_FORMAT_UCHAR &&
-        !apply(image, [](VipsImage* in, VipsImage** out) {
+    if (image->BandFmt != VIPS_FORMAT_UCHAR && !apply(image, [](VipsImage* in, VipsImage** out) {
             return vips_cast(in, out, VIPS_FORMAT_UCHAR, "shift", in->BandFmt == VIPS_FORMAT_USHORT,
                              nullptr);
         }))
@@ -346,6 +367,8 @@ std::optional<Loaded> refusedBeforeHeader(const Loader& loader, const QByteArray
             return failure(LoadFailure::tooManyScans);
         if (jpeg.buffered && tooLarge(jpeg.stored))
             return failure(LoadFailure::tooLarge, jpeg.stored);
+        if (tooLarge(jpeg.stored) && jpegDataTooShort(jpeg))
+            return failure(LoadFailure::truncated);
         return std::nullopt;
     }
     case Format::gif:
@@ -401,6 +424,9 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         return failure(LoadFailure::truncated);
     if (scalesOnLoad && tooLarge({image->Xsize, image->Ysize}))
         return failure(LoadFailure::tooLarge, stored);
+    if (decodesWhole(loader, given) &&
+        qint64(VIPS_IMAGE_SIZEOF_PEL(image.get())) * image->Xsize * image->Ysize > kMaxFrameBytes)
+        return failure(LoadFailure::tooLarge, stored);
 
     if (!resize(image, target) || !workingPixels(image))
         return failure(LoadFailure::failed);
@@ -413,16 +439,14 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
     }
     if (orientation > 1) {
         // Turned at the bounded size, in memory: the pipeline before it reads in order.
-        Image upright(vips_image_new_from_memory(pixels->constBits(),
-                                                std::size_t(pixels->sizeInBytes()),
-                                                pixels->width(), pixels->height(), 4,
-                                                VIPS_FORMAT_UCHAR));
+        Image upright(
+            vips_image_new_from_memory(pixels->constBits(), std::size_t(pixels->sizeInBytes()),
+                                       pixels->width(), pixels->height(), 4, VIPS_FORMAT_UCHAR));
         if (!upright)
             return failure(LoadFailure::failed);
         vips_image_set_int(upright.get(), VIPS_META_ORIENTATION, orientation);
-        if (!apply(upright, [](VipsImage* in, VipsImage** out) {
-                return vips_autorot(in, out, nullptr);
-            }))
+        if (!apply(upright,
+                   [](VipsImage* in, VipsImage** out) { return vips_autorot(in, out, nullptr); }))
             return failure(LoadFailure::failed);
         std::optional<QImage> turned = sink(upright.get(), watch);
         upright = Image(); // it reads the bitmap replaced here
@@ -455,5 +479,8 @@ Loaded VipsDecode::decode(const QByteArray& bytes, double maxSide,
         return failure(LoadFailure::notAnImage);
     Loaded loaded = decodeWith(*loader, bytes, maxSide, watch);
     vips_error_clear();
+    // The decoders' threads free what they took into arenas of their own, which glibc keeps:
+    // a tray app should not hold a 100-megapixel decode's memory for the rest of the day.
+    malloc_trim(0);
     return loaded;
 }
