@@ -90,9 +90,8 @@ int childLoad(const QString& path) {
     const qint64 ms = timer.elapsed();
     const double peak = statusMiB("VmHWM:");
     std::printf("%d %d %d %lld %.1f %.1f %d\n", loaded.image ? -1 : int(loaded.failure.kind),
-                loaded.image ? loaded.image->width() : 0,
-                loaded.image ? loaded.image->height() : 0, ms, peak,
-                statusMiB("VmRSS:") - before,
+                loaded.image ? loaded.image->width() : 0, loaded.image ? loaded.image->height() : 0,
+                ms, peak, statusMiB("VmRSS:") - before,
                 loaded.image ? int(loaded.image->textKeys().size()) : 0);
     return 0;
 }
@@ -147,8 +146,8 @@ Cut cut(const QString& input, const QString& outputDir) {
     timer.start();
     process.start(QStringLiteral(PARVEL_CUT), {"-o", outputDir, input});
     process.waitForFinished(120000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            timer.elapsed(), QString::fromUtf8(process.readAllStandardError())};
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, timer.elapsed(),
+            QString::fromUtf8(process.readAllStandardError())};
 }
 
 double childrenPeakMiB() {

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 using TestSupport::picture;
@@ -201,6 +203,25 @@ private slots:
         }
     }
 
+    void aFullDiskSaysSo();
+
+    // A cleaner of the temporary folder may take our private folder away while the app runs;
+    // the next drag-out makes it again instead of failing until a restart.
+    void aRemovedPrivateFolderIsMadeAgain() {
+        Fixture f;
+        QVERIFY(f.process());
+        const std::optional<QString> first = f.model.writeExportFile();
+        QVERIFY(first);
+        const QString folder = QFileInfo(*first).path();
+        QVERIFY(QDir(folder).removeRecursively());
+        const std::optional<QString> again = f.model.writeExportFile();
+        QVERIFY(again);
+        QVERIFY(QFileInfo::exists(*again));
+        QCOMPARE(decode(readAll(*again)), f.decodedResult());
+        QCOMPARE(QFileInfo(QFileInfo(*again).path()).permissions() & 0x0077,
+                 QFileDevice::Permissions());
+        QVERIFY(waitUntilIdle(f.model));
+    }
     void aSuccessfulExportKeepsAnEarlierError() {
         Fixture f;
         QVERIFY(f.process());
@@ -214,6 +235,30 @@ private slots:
         QCOMPARE(f.model.statusMessage(), std::optional<QString>("Copied to clipboard"));
     }
 };
+
+// A real full disk: a file system of 64 KiB mounted over the folder, in a mount namespace of
+// this process alone. The save says so, in place of the "Unknown error" Qt has for it.
+void ExportTest::aFullDiskSaysSo() {
+    Fixture f;
+    QVERIFY(f.process());
+    const QString small = f.dir.filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("no file system can be mounted here (needs root)");
+    // All of it taken already.
+    QFile filler(small + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(64 * 1024, 'x'));
+    filler.close();
+    f.dialogs->answers.push_back(small + "/cutout.png");
+    f.model.savePNG();
+    QVERIFY(waitUntilIdle(f.model));
+    QCOMPARE(f.model.errorMessage(), std::optional<QString>("The disk is full."));
+    QVERIFY(!QFileInfo::exists(small + "/cutout.png"));
+    umount(QFile::encodeName(small).constData());
+}
 
 PARVEL_TEST_MAIN(ExportTest)
 #include "tst_export.moc"

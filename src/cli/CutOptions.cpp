@@ -78,6 +78,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         QString argument = arguments[i];
         if (onlyInputs || argument == "-" || !argument.startsWith("-")) {
             options.inputs << argument;
+            options.inputArguments << int(i);
             continue;
         }
         if (argument == "--") {

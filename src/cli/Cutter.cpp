@@ -133,7 +133,11 @@ QString Cutter::outputPath(const QString& input, const QString& suffix) const {
 // Takes a path for writing, or says why it may not be written.
 std::optional<QString> Cutter::claimPath(const QString& path) {
     const QFileInfo file(path);
-    const QString absolute = file.absoluteFilePath();
+    // The same file may be named through a symlinked folder: names are compared once every
+    // link in the folder is resolved. An output not made yet has a folder that may exist.
+    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+    const QString absolute =
+        folder.isEmpty() ? file.absoluteFilePath() : QDir(folder).filePath(file.fileName());
     if (inputs_.contains(file.canonicalFilePath()))
         return QStringLiteral("%1 is an input; it is not overwritten").arg(path);
     if (written_.contains(absolute))
@@ -152,10 +156,12 @@ struct Cutter::Analysed {
     QString error;
 };
 
-std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
+std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input,
+                                                  const QString& readFrom) const {
     auto analysed = std::make_shared<Analysed>();
     try {
-        Compositor::Loaded loaded = Compositor::loadWithReason(input, options_.maxSide);
+        Compositor::Loaded loaded =
+            Compositor::loadWithReason(readFrom.isEmpty() ? input : readFrom, options_.maxSide);
         analysed->image = std::move(loaded.image);
         if (!analysed->image) {
             analysed->error = loadFailureText(loaded.failure);

@@ -1,4 +1,8 @@
 // glib's headers name struct members `signals`, which Qt defines as a macro: libvips first.
+// clang-format off
+#include <vips/vips.h>
+// clang-format on
+
 #include "VipsDecode.h"
 
 #include "CorePool.h"
@@ -10,7 +14,6 @@
 #include <malloc.h>
 #include <mutex>
 #include <utility>
-#include <vips/vips.h>
 
 namespace {
 

@@ -173,8 +173,9 @@ void ParvelModel::paste() {
 }
 
 QString ParvelModel::privateDir() {
-    // A directory of our own (mode 0700), so no other user can plant or read our files.
-    if (!captureDir_ || !captureDir_->isValid())
+    // A directory of our own (mode 0700), so no other user can plant or read our files. Made
+    // again when a cleaner of the temporary folder has taken it away meanwhile.
+    if (!captureDir_ || !captureDir_->isValid() || !QFileInfo(captureDir_->path()).isDir())
         captureDir_ =
             std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/parvel-XXXXXX"));
     return captureDir_->isValid() ? captureDir_->path() : QString();
