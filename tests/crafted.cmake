@@ -12,3 +12,5 @@ add_custom_target(parvel-crafted-files DEPENDS "${crafted_dir}/.made")
 add_dependencies(tst_crafted parvel-crafted-files parvel-cut)
 target_compile_definitions(tst_crafted PRIVATE PARVEL_CRAFTED_DIR="${crafted_dir}"
                                                PARVEL_CUT="$<TARGET_FILE:parvel-cut>")
+# Its bounds are of time: it runs alone, not beside the rest of the suite's processes.
+set_tests_properties(crafted PROPERTIES RUN_SERIAL TRUE)

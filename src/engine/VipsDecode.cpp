@@ -44,10 +44,6 @@ constexpr Loader kLoaders[] = {
     {Format::svg, "svgload_buffer", "VipsForeignLoadSvgBuffer", false},
 };
 
-// The kernel of the bounding resize: the reduction is a box average down to twice the target
-// and this kernel for the rest (vips_resize's gap of 2).
-constexpr VipsKernel kKernel = VIPS_KERNEL_LINEAR;
-
 void dropWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 bool started() {
@@ -254,13 +250,16 @@ std::optional<QImage> sink(VipsImage* in, Watch& watch) {
     return out;
 }
 
-// `image` at `target`, averaging premultiplied colour where there is alpha, so that
-// transparent pixels do not darken their neighbours.
-bool resize(Image& image, QSize target) {
-    if (image->Xsize == target.width() && image->Ysize == target.height())
+// `image` shrunk by the whole factor that leaves it at least `target`, a box average of
+// premultiplied colour where there is alpha, so that transparent pixels do not darken their
+// neighbours. The rest of the way, less than twice, is Compositor::normalize()'s area average
+// of the bitmap: faster than libvips's reducers for this last step, and the same as pasted
+// images get.
+bool shrinkToward(Image& image, QSize target) {
+    const int shrink = std::min(image->Xsize / std::max(1, target.width()),
+                                image->Ysize / std::max(1, target.height()));
+    if (shrink < 2)
         return true;
-    const double sx = double(target.width()) / image->Xsize;
-    const double sy = double(target.height()) / image->Ysize;
     const bool alpha = vips_image_hasalpha(image.get());
     const VipsBandFormat format = image->BandFmt;
     if (alpha && !apply(image, [](VipsImage* in, VipsImage** out) {
@@ -268,24 +267,16 @@ bool resize(Image& image, QSize target) {
         }))
         return false;
     if (!apply(image, [&](VipsImage* in, VipsImage** out) {
-            return vips_resize(in, out, sx, "vscale", sy, "kernel", kKernel, nullptr);
+            return vips_shrink(in, out, double(shrink), double(shrink), nullptr);
         }))
         return false;
-    if (alpha && !apply(image, [&](VipsImage* in, VipsImage** out) {
-            VipsImage* straight = nullptr;
-            if (vips_unpremultiply(in, &straight, nullptr) != 0)
-                return -1;
-            const int cast = vips_cast(straight, out, format, nullptr);
-            g_object_unref(straight);
-            return cast;
-        }))
-        return false;
-    // Rounding may leave a pixel more or less: the edge is repeated, or cut.
-    if (image->Xsize == target.width() && image->Ysize == target.height())
-        return true;
-    return apply(image, [&](VipsImage* in, VipsImage** out) {
-        return vips_embed(in, out, 0, 0, target.width(), target.height(), "extend",
-                          VIPS_EXTEND_COPY, nullptr);
+    return !alpha || apply(image, [&](VipsImage* in, VipsImage** out) {
+        VipsImage* straight = nullptr;
+        if (vips_unpremultiply(in, &straight, nullptr) != 0)
+            return -1;
+        const int cast = vips_cast(straight, out, format, nullptr);
+        g_object_unref(straight);
+        return cast;
     });
 }
 
@@ -431,15 +422,21 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         qint64(VIPS_IMAGE_SIZEOF_PEL(image.get())) * image->Xsize * image->Ysize > kMaxFrameBytes)
         return failure(LoadFailure::tooLarge, stored);
 
-    if (!resize(image, target) || !workingPixels(image))
+    if (!shrinkToward(image, target) || !workingPixels(image))
         return failure(LoadFailure::failed);
-    std::optional<QImage> pixels = sink(image.get(), watch);
+    std::optional<QImage> decoded = sink(image.get(), watch);
     image = Image();
-    if (!pixels) {
+    if (!decoded) {
         if (const std::optional<LoadFailure::Kind> ended = watch.ended())
             return failure(*ended);
         return failure(LoadFailure::truncated);
     }
+    decoded->setColorSpace(QColorSpace(QColorSpace::SRgb));
+    std::optional<QImage> pixels = Compositor::normalize(*decoded, maxSide);
+    decoded.reset();
+    if (!pixels)
+        return failure(LoadFailure::failed);
+    *pixels = pixels->convertToFormat(QImage::Format_RGBA8888);
     if (orientation > 1) {
         // Turned at the bounded size, in memory: the pipeline before it reads in order.
         Image upright(
