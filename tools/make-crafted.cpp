@@ -94,10 +94,10 @@ QByteArray deepBlankPng(quint32 width, quint32 height, int interlace) {
     struct Pass {
         qint64 x, y, dx, dy;
     };
-    const QList<Pass> passes = interlace ? QList<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8},
-                                                       {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2},
-                                                       {0, 1, 1, 2}}
-                                         : QList<Pass>{{0, 0, 1, 1}};
+    const QList<Pass> passes =
+        interlace ? QList<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+                  : QList<Pass>{{0, 0, 1, 1}};
     const QByteArray zeros(1 + qsizetype(width) * 8, '\0');
     QByteArray out(1 << 20, '\0');
     const auto feed = [&](qsizetype bytes, bool last) {
@@ -212,10 +212,10 @@ int main(int argc, char** argv) {
     QByteArray mhdr(28, '\0');
     qToBigEndian(quint32(12000), mhdr.data());
     qToBigEndian(quint32(12000), mhdr.data() + 4);
-    save("mng-144mp.mng",
-         QByteArray("\x8AMNG\r\n\x1A\n", 8) + chunk("MHDR", mhdr) + large.mid(8) + chunk("MEND", {}));
-    save("data-image-144mp.svg",
-         svgWithImage(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(large.toBase64())));
+    save("mng-144mp.mng", QByteArray("\x8AMNG\r\n\x1A\n", 8) + chunk("MHDR", mhdr) + large.mid(8) +
+                              chunk("MEND", {}));
+    save("data-image-144mp.svg", svgWithImage(QStringLiteral("data:image/png;base64,") +
+                                              QString::fromLatin1(large.toBase64())));
     save("rgba16-100mp.png", deepBlankPng(10000, 10000, 0));
     save("rgba16-100mp-interlaced.png", deepBlankPng(10000, 10000, 1));
     // Wrong success: cut at 60 % and closed with an end marker.
