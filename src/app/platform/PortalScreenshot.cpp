@@ -83,13 +83,19 @@ void PortalScreenshot::queryBus() {
     };
     QDBusMessage hasOwner = busCall(QStringLiteral("NameHasOwner"));
     hasOwner << kService;
-    ask(hasOwner, [this](const QVariantList& reply) { registered_ = reply.value(0).toBool(); });
+    // The watcher's news is newer than an answer to a question asked before it: Qt may hand
+    // the answer over after the owner change that followed it on the bus.
+    ask(hasOwner, [this, changes = ownerChanges_](const QVariantList& reply) {
+        if (ownerChanges_ == changes)
+            registered_ = reply.value(0).toBool();
+    });
     ask(busCall(QStringLiteral("ListActivatableNames")), [this](const QVariantList& reply) {
         activatable_ = reply.value(0).toStringList().contains(kService);
     });
 }
 
 void PortalScreenshot::onOwnerChanged(const QString& oldOwner, const QString& newOwner) {
+    ++ownerChanges_;
     registered_ = !newOwner.isEmpty();
     // Before the portal has answered the call, its going away ends the call with an error.
     if (!request_ || request_->returnedPath.isEmpty() || oldOwner.isEmpty())

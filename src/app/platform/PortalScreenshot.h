@@ -60,6 +60,7 @@ private:
     QDBusServiceWatcher* watcher_ = nullptr;
     std::optional<bool> registered_;
     std::optional<bool> activatable_;
-    int queries_ = 0; // questions to the bus still unanswered
+    int queries_ = 0;      // questions to the bus still unanswered
+    int ownerChanges_ = 0; // seen by the watcher, so that older answers are not taken
     std::optional<Request> request_;
 };
