@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -236,17 +237,32 @@ private slots:
     }
 };
 
-// A real full disk: a file system of 64 KiB mounted over the folder, in a mount namespace of
+namespace {
+
+// Mount namespaces are per thread: one made once the pool has threads would not be the one its
+// save writes in. So the whole process takes its own before any thread starts.
+bool ownMounts = false;
+void enterOwnMountNamespace() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly) || !status.readAll().contains("\nThreads:\t1\n"))
+        return;
+    ownMounts = unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+} // namespace
+
+// A real full disk: a file system of 64 KiB mounted over the folder, in the mount namespace of
 // this process alone. The save says so, in place of the "Unknown error" Qt has for it.
 void ExportTest::aFullDiskSaysSo() {
     Fixture f;
     QVERIFY(f.process());
     const QString small = f.dir.filePath("small");
     QVERIFY(QDir().mkpath(small));
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=64k") != 0)
+    const QByteArray mountPoint = QFile::encodeName(small);
+    if (!ownMounts || mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
         QSKIP("no file system can be mounted here (needs root)");
+    const auto unmount = qScopeGuard([&] { umount(mountPoint.constData()); });
     // All of it taken already.
     QFile filler(small + "/filler");
     QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -257,8 +273,7 @@ void ExportTest::aFullDiskSaysSo() {
     QVERIFY(waitUntilIdle(f.model));
     QCOMPARE(f.model.errorMessage(), std::optional<QString>("The disk is full."));
     QVERIFY(!QFileInfo::exists(small + "/cutout.png"));
-    umount(QFile::encodeName(small).constData());
 }
 
-PARVEL_TEST_MAIN(ExportTest)
+PARVEL_TEST_MAIN_WRAPPER(ExportTest, enterOwnMountNamespace(); QTEST_MAIN_SETUP())
 #include "tst_export.moc"
