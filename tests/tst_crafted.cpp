@@ -131,7 +131,7 @@ int childQuit(const QString& path) {
         std::fflush(stdout);
         QCoreApplication::quit();
     });
-    return QCoreApplication::exec();
+    return Compositor::exitStatus(QCoreApplication::exec());
 }
 
 struct Cut {
@@ -207,6 +207,8 @@ private slots:
         refused("SVG carrying a 144-megapixel data: image", "data-image-144mp.svg",
                 Failure::tooLarge, "12000x12000 is larger than the 100-megapixel limit");
         decoded("16-bit RGBA PNG of 100 megapixels", "rgba16-100mp.png", {2560, 2560});
+        decoded("8-bit RGBA PNG of 100 megapixels, interlaced", "rgba8-100mp-interlaced.png",
+                {2560, 2560});
         // Interlaced, libpng's passes are read whole into memory: 800 MB here.
         refused("16-bit RGBA PNG of 100 megapixels, interlaced", "rgba16-100mp-interlaced.png",
                 Failure::tooLarge, "10000x10000 takes more memory than its decoder may hold");
@@ -273,12 +275,22 @@ private slots:
                  qPrintable(run.err));
     }
 
-    // Quit while a 100-megapixel image is being decoded: the decode is stopped between its
-    // tiles and the process is gone within half a second.
+    // Decodes that take a while: one that libvips kills between its tiles, and one whose
+    // decoder holds the whole frame before the first row comes out, which cannot be stopped
+    // and is given up on.
+    void decodesUnderWay_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("between tiles") << crafted(QStringLiteral("rgba16-100mp.png"));
+        QTest::newRow("a whole frame") << crafted(QStringLiteral("rgba8-100mp-interlaced.png"));
+    }
+
+    // Quit while a 100-megapixel image is being decoded: the process is gone within half a
+    // second.
+    void quitDuringADecode_data() { decodesUnderWay_data(); }
     void quitDuringADecode() {
+        QFETCH(QString, file);
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--child", "quit", crafted("rgba16-100mp.png")});
+        child.start(QCoreApplication::applicationFilePath(), {"--child", "quit", file});
         QVERIFY(child.waitForReadyRead(20000));
         const qint64 quit = child.readLine().trimmed().toLongLong();
         QVERIFY(child.waitForFinished(20000));
@@ -286,16 +298,19 @@ private slots:
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
         QVERIFY2(now - quit < 500'000'000,
                  qPrintable(QStringLiteral("%1 ms").arg((now - quit) / 1'000'000)));
         // The decode would have gone on well past that.
-        const Report whole = runChild({"load", crafted("rgba16-100mp.png")});
+        const Report whole = runChild({"load", file});
         QVERIFY2(whole.ms > 800, qPrintable(QStringLiteral("%1 ms").arg(whole.ms)));
     }
 
-    // The time budget and the stop end a decode that is under way, between its tiles.
+    // The time budget and the stop end a decode that is under way; a decoder that could not
+    // be stopped ends on its own afterwards.
+    void aDecodeStopsForItsBudgetOrItsToken_data() { decodesUnderWay_data(); }
     void aDecodeStopsForItsBudgetOrItsToken() {
-        const QString file = crafted("rgba16-100mp.png");
+        QFETCH(QString, file);
         QElapsedTimer timer;
         timer.start();
         Compositor::LoadOptions budget;
@@ -304,6 +319,7 @@ private slots:
                  Failure::timedOut);
         QVERIFY2(timer.elapsed() < 700, qPrintable(QString::number(timer.elapsed())));
 
+        // The next decode waits for the last to end, within its own budget.
         Compositor::LoadOptions stoppable;
         stoppable.stop = StopToken::create();
         std::thread asker([stop = stoppable.stop] {
@@ -316,6 +332,11 @@ private slots:
         asker.join();
         QCOMPARE(loaded.failure.kind, Failure::stopped);
         QVERIFY2(timer.elapsed() < 700, qPrintable(QString::number(timer.elapsed())));
+
+        QTRY_COMPARE_WITH_TIMEOUT(Compositor::decodesLeftRunning(), 0, 20000);
+        const Compositor::Loaded after = Compositor::loadWithReason(file, Compositor::kMaxSide);
+        QVERIFY(after.image);
+        QCOMPARE(after.image->size(), QSize(2560, 2560));
     }
 
 private:

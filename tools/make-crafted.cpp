@@ -84,9 +84,10 @@ QByteArray pngWithText(int count, bool distinctKeywords) {
     return png + chunk("IDAT", zlibStream(rows)) + chunk("IEND", {});
 }
 
-// A PNG of width x height, 16 bits an RGBA channel, every pixel zero: 800 MB of pixels at
-// 10000 x 10000 in a file of less than a megabyte. Compressed as it is made.
-QByteArray deepBlankPng(quint32 width, quint32 height, int interlace) {
+// A PNG of width x height, RGBA of `depth` bits a channel, every pixel zero: at 10000 x 10000
+// and 16 bits, 800 MB of pixels in a file of less than a megabyte. Compressed as it is made.
+QByteArray blankPng(quint32 width, quint32 height, int depth, int interlace) {
+    const qint64 pixelBytes = depth / 2;
     z_stream stream{};
     deflateInit(&stream, 9);
     QByteArray compressed;
@@ -98,7 +99,7 @@ QByteArray deepBlankPng(quint32 width, quint32 height, int interlace) {
         interlace ? QList<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
                   : QList<Pass>{{0, 0, 1, 1}};
-    const QByteArray zeros(1 + qsizetype(width) * 8, '\0');
+    const QByteArray zeros(1 + qsizetype(width) * pixelBytes, '\0');
     QByteArray out(1 << 20, '\0');
     const auto feed = [&](qsizetype bytes, bool last) {
         stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
@@ -114,11 +115,11 @@ QByteArray deepBlankPng(quint32 width, quint32 height, int interlace) {
         const qint64 columns = (width - pass.x + pass.dx - 1) / pass.dx;
         const qint64 rows = (height - pass.y + pass.dy - 1) / pass.dy;
         for (qint64 y = 0; columns > 0 && y < rows; ++y)
-            feed(1 + columns * 8, false);
+            feed(1 + columns * pixelBytes, false);
     }
     feed(0, true);
     deflateEnd(&stream);
-    return pngHeader(width, height, 16, 6, interlace) + chunk("IDAT", compressed) +
+    return pngHeader(width, height, depth, 6, interlace) + chunk("IDAT", compressed) +
            chunk("IEND", {});
 }
 
@@ -216,8 +217,11 @@ int main(int argc, char** argv) {
                               chunk("MEND", {}));
     save("data-image-144mp.svg", svgWithImage(QStringLiteral("data:image/png;base64,") +
                                               QString::fromLatin1(large.toBase64())));
-    save("rgba16-100mp.png", deepBlankPng(10000, 10000, 0));
-    save("rgba16-100mp-interlaced.png", deepBlankPng(10000, 10000, 1));
+    save("rgba16-100mp.png", blankPng(10000, 10000, 16, 0));
+    save("rgba16-100mp-interlaced.png", blankPng(10000, 10000, 16, 1));
+    // Within the limits, but decoded whole before the first row comes out: a decode that
+    // cannot be stopped between its tiles.
+    save("rgba8-100mp-interlaced.png", blankPng(10000, 10000, 8, 1));
     // Wrong success: cut at 60 % and closed with an end marker.
     const QByteArray jpeg = encoded(photo({800, 600}), "jpeg");
     save("cut-60-closed.jpg", jpeg.left(jpeg.size() * 6 / 10) + "\xFF\xD9");

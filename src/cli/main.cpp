@@ -1,3 +1,4 @@
+#include "Compositor.h"
 #include "CorePool.h"
 #include "Cutter.h"
 #include "ModelSegmenter.h"
@@ -125,5 +126,6 @@ int main(int argc, char** argv) {
     while (!writing.empty())
         report();
     progress.show(int(options.inputs.size()), {});
-    return failed == 0 ? 0 : 1;
+    // A decode out of time may still be running: the run is over all the same.
+    return Compositor::exitStatus(failed == 0 ? 0 : 1);
 }

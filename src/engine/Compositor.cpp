@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -88,7 +89,8 @@ QImage premultiplied(const QImage& image) {
 }
 
 QImage areaScaled(const QImage& image, QSize target) {
-    const QImage work = premultiplied(image);
+    // Opaque bytes in any order of their channels average as they are.
+    const QImage work = image.format() == QImage::Format_RGBX8888 ? image : premultiplied(image);
     QImage out(target, work.format());
     if (work.isNull() || out.isNull())
         return {};
@@ -330,6 +332,23 @@ std::optional<QImage> Compositor::load(const QString& path, double maxSide,
 std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide,
                                            const LoadOptions& options) {
     return loadDataWithReason(bytes, maxSide, options).image;
+}
+
+QStringList Compositor::filePatterns() {
+    return VipsDecode::filePatterns() +
+           QStringList{QStringLiteral("*.bmp"), QStringLiteral("*.dib")};
+}
+
+int Compositor::decodesLeftRunning() {
+    return VipsDecode::abandoned();
+}
+
+int Compositor::exitStatus(int status) {
+    if (VipsDecode::abandoned() > 0) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
 }
 
 QSize Compositor::boundedSize(QSize size, double maxSide) {

@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -43,9 +44,22 @@ struct LoadOptions {
 // `options` stop or that takes longer than their budget.
 std::optional<QImage> load(const QString& path, double maxSide, const LoadOptions& options = {});
 
+// The file name patterns of the formats load() takes here, for an Open dialog: they differ by
+// the libvips modules installed.
+QStringList filePatterns();
+
 // As load(), for the encoded bytes of a dropped or pasted image.
 std::optional<QImage> loadData(const QByteArray& bytes, double maxSide,
                                const LoadOptions& options = {});
+
+// A decode that is stopped or out of time returns at once, even where its decoder holds the
+// whole frame and cannot be stopped before it has it; that decoder ends on a thread of its
+// own and its image is dropped. What main returns goes through here: while such a decoder
+// still runs, the process ends with `status` at once (its output flushed), so that nothing it
+// uses is torn down under it.
+int exitStatus(int status);
+// Decodes given up on whose decoder still runs.
+int decodesLeftRunning();
 
 // Files are read whole before they are decoded; larger ones are refused.
 inline constexpr qint64 kMaxFileBytes = qint64(1) << 30;

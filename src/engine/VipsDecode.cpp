@@ -11,8 +11,12 @@
 
 #include <QColorSpace>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <malloc.h>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -27,22 +31,29 @@ struct Loader {
     const char* operation; // the loader's nickname
     const char* type;      // its class, by which it is blocked or allowed
     bool paged;            // takes the page and the number of pages to load
+    const char* names;     // the file name patterns of the format
 };
 
 // The allow-list, in the order bytes are matched against it. Every other loader is blocked,
 // the untrusted ones (ImageMagick, PDF, FITS, Matlab, OpenSlide, raw...) among them.
 constexpr Loader kLoaders[] = {
-    {Format::jpeg, "jpegload_buffer", "VipsForeignLoadJpegBuffer", false},
-    {Format::png, "pngload_buffer", "VipsForeignLoadPngBuffer", false},
-    {Format::webp, "webpload_buffer", "VipsForeignLoadWebpBuffer", true},
-    {Format::gif, "gifload_buffer", "VipsForeignLoadNsgifBuffer", true},
-    {Format::tiff, "tiffload_buffer", "VipsForeignLoadTiffBuffer", true},
-    {Format::heif, "heifload_buffer", "VipsForeignLoadHeifBuffer", true},
+    {Format::jpeg, "jpegload_buffer", "VipsForeignLoadJpegBuffer", false,
+     "*.jpg *.jpeg *.jpe *.jfif"},
+    {Format::png, "pngload_buffer", "VipsForeignLoadPngBuffer", false, "*.png"},
+    {Format::webp, "webpload_buffer", "VipsForeignLoadWebpBuffer", true, "*.webp"},
+    {Format::gif, "gifload_buffer", "VipsForeignLoadNsgifBuffer", true, "*.gif"},
+    {Format::tiff, "tiffload_buffer", "VipsForeignLoadTiffBuffer", true, "*.tif *.tiff"},
+    {Format::heif, "heifload_buffer", "VipsForeignLoadHeifBuffer", true, "*.heic *.heif *.avif"},
     // libvips 8.14 counts these two untrusted, JPEG XL as new and SVG as reaching outside its
     // file; the SVG check below refuses any that would.
-    {Format::jxl, "jxlload_buffer", "VipsForeignLoadJxlBuffer", false},
-    {Format::svg, "svgload_buffer", "VipsForeignLoadSvgBuffer", false},
+    {Format::jxl, "jxlload_buffer", "VipsForeignLoadJxlBuffer", false, "*.jxl"},
+    {Format::svg, "svgload_buffer", "VipsForeignLoadSvgBuffer", false, "*.svg"},
 };
+
+// A loader whose module is not installed is simply not found.
+bool available(const Loader& loader) {
+    return vips_type_find("VipsOperation", loader.operation) != 0;
+}
 
 void dropWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
@@ -113,8 +124,7 @@ bool tooLarge(QSize size) {
 
 const Loader* sniff(QByteArrayView bytes) {
     for (const Loader& loader : kLoaders) {
-        // A loader whose module is not installed is simply not found.
-        if (vips_type_find("VipsOperation", loader.operation) &&
+        if (available(loader) &&
             vips_foreign_is_a_buffer(loader.operation, bytes.data(), std::size_t(bytes.size())))
             return &loader;
     }
@@ -195,7 +205,8 @@ bool decodesWhole(const Loader& loader, QByteArrayView bytes) {
 // a 16-bit one at the limit would take twice that before it is bounded.
 constexpr qint64 kMaxFrameBytes = Compositor::kMaxDecodedPixels * 4;
 
-// Asks a running decode to stop between its tiles, for its token or its time budget.
+// Asks a running decode to stop between its tiles, for its token or its time budget. Asked
+// from the decode's thread and from its caller's.
 class Watch {
 public:
     explicit Watch(const Compositor::LoadOptions& options)
@@ -204,13 +215,19 @@ public:
 
     // Why the decode should end now, if it should; also the reason it was killed.
     std::optional<LoadFailure::Kind> ended() {
-        if (!ended_) {
+        int kind = ended_.load(std::memory_order_relaxed);
+        if (kind < 0) {
             if (stop_.stopRequested())
-                ended_ = LoadFailure::stopped;
+                kind = LoadFailure::stopped;
             else if (std::chrono::steady_clock::now() > deadline_)
-                ended_ = LoadFailure::timedOut;
+                kind = LoadFailure::timedOut;
+            else
+                return std::nullopt;
+            int none = -1;
+            if (!ended_.compare_exchange_strong(none, kind, std::memory_order_relaxed))
+                kind = none; // the other thread said first
         }
-        return ended_;
+        return LoadFailure::Kind(kind);
     }
 
     // Called on the thread that runs the decode, between tiles.
@@ -222,13 +239,14 @@ public:
 private:
     StopToken stop_;
     std::chrono::steady_clock::time_point deadline_;
-    std::optional<LoadFailure::Kind> ended_;
+    std::atomic<int> ended_{-1};
 };
 
 // Computes the 8-bit RGBA image straight into a bitmap, on as many threads as a forward
-// leaves, stopping between tiles when the watch says so.
-std::optional<QImage> sink(VipsImage* in, Watch& watch) {
-    QImage out(in->Xsize, in->Ysize, QImage::Format_RGBA8888);
+// leaves, stopping between tiles when the watch says so. An opaque one is RGBX, which the
+// bound's area average takes as it is.
+std::optional<QImage> sink(VipsImage* in, Watch& watch, bool opaque = false) {
+    QImage out(in->Xsize, in->Ysize, opaque ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
     if (out.isNull() || out.bytesPerLine() != qsizetype(in->Xsize) * 4)
         return std::nullopt;
     Image into(vips_image_new_from_memory(out.bits(), std::size_t(out.sizeInBytes()), in->Xsize,
@@ -281,8 +299,9 @@ bool shrinkToward(Image& image, QSize target) {
 }
 
 // sRGB, 8 bits, R G B A: an embedded profile applied (lcms), anything else through libvips's
-// own conversions (grey, 16 bits, CMYK with its default profile).
-bool workingPixels(Image& image) {
+// own conversions (grey, 16 bits, CMYK with its default profile). `opaque` says whether the
+// alpha was added here.
+bool workingPixels(Image& image, bool& opaque) {
     if (vips_image_get_typeof(image.get(), VIPS_META_ICC_NAME) &&
         !apply(image, [](VipsImage* in, VipsImage** out) {
             return vips_icc_transform(in, out, "srgb", "embedded", TRUE, "depth", 8, nullptr);
@@ -313,7 +332,8 @@ bool workingPixels(Image& image) {
             return vips_extract_band(in, out, 0, "n", 4, nullptr);
         }))
         return false;
-    if (image->Bands == 3 && !apply(image, [](VipsImage* in, VipsImage** out) {
+    opaque = image->Bands == 3;
+    if (opaque && !apply(image, [](VipsImage* in, VipsImage** out) {
             return vips_bandjoin_const1(in, out, 255.0, nullptr);
         }))
         return false;
@@ -422,9 +442,10 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         qint64(VIPS_IMAGE_SIZEOF_PEL(image.get())) * image->Xsize * image->Ysize > kMaxFrameBytes)
         return failure(LoadFailure::tooLarge, stored);
 
-    if (!shrinkToward(image, target) || !workingPixels(image))
+    bool opaque = false;
+    if (!shrinkToward(image, target) || !workingPixels(image, opaque))
         return failure(LoadFailure::failed);
-    std::optional<QImage> decoded = sink(image.get(), watch);
+    std::optional<QImage> decoded = sink(image.get(), watch, opaque);
     image = Image();
     if (!decoded) {
         if (const std::optional<LoadFailure::Kind> ended = watch.ended())
@@ -460,27 +481,94 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
 
 } // namespace
 
-bool VipsDecode::recognises(const QByteArray& bytes) {
-    return started() && sniff(bytes);
-}
+namespace {
+
+// Decodes abandoned by their callers that have not ended yet.
+std::atomic<int> abandonedDecodes{0};
+
+// A decode on a thread of its own, so that its caller can give up on it when it is stopped or
+// out of time: whole-frame decoders (libheif, libjxl, libwebp, an interlaced PNG's passes,
+// a whole SVG) are killed only between tiles, and their first tile is the whole image.
+struct Job {
+    Job(const QByteArray& bytes, double maxSide, const Compositor::LoadOptions& options)
+        : bytes(bytes)
+        , maxSide(maxSide)
+        , watch(options) {}
+
+    void run() {
+        // One decode at a time in the process: libvips's error buffer, by which sink() judges
+        // a decode, is the process's own. It also holds the memory to one image's decode; a
+        // decode given up on holds it until it ends, and the next waits within its budget.
+        static std::mutex oneAtATime;
+        Loaded loaded;
+        {
+            const std::lock_guard lock(oneAtATime);
+            if (const std::optional<LoadFailure::Kind> ended = watch.ended())
+                loaded = failure(*ended);
+            else if (const Loader* loader = sniff(bytes))
+                loaded = decodeWith(*loader, bytes, maxSide, watch);
+            else
+                loaded = failure(LoadFailure::notAnImage);
+            vips_error_clear();
+            // The decoders' threads free what they took into arenas of their own, which glibc
+            // keeps: a tray app should not hold a 100-megapixel decode's memory all day.
+            malloc_trim(0);
+        }
+        const std::lock_guard lock(mutex);
+        result = std::move(loaded);
+        done = true;
+        if (givenUp)
+            --abandonedDecodes;
+        changed.notify_all();
+    }
+
+    const QByteArray bytes;
+    const double maxSide;
+    Watch watch;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    bool givenUp = false; // by its caller, who returned without its result
+    Loaded result;
+};
+
+} // namespace
 
 Loaded VipsDecode::decode(const QByteArray& bytes, double maxSide,
                           const Compositor::LoadOptions& options) {
     if (!started())
         return failure(LoadFailure::failed);
-    // One decode at a time in the process: libvips's error buffer, by which sink() judges a
-    // decode, is the process's own, and a stopped decode ends within a tile anyway. It also
-    // holds the memory to one image's decode.
-    static std::mutex oneAtATime;
-    const std::lock_guard lock(oneAtATime);
-    Watch watch(options);
-    const Loader* loader = sniff(bytes);
-    if (!loader)
-        return failure(LoadFailure::notAnImage);
-    Loaded loaded = decodeWith(*loader, bytes, maxSide, watch);
-    vips_error_clear();
-    // The decoders' threads free what they took into arenas of their own, which glibc keeps:
-    // a tray app should not hold a 100-megapixel decode's memory for the rest of the day.
-    malloc_trim(0);
-    return loaded;
+    const auto job = std::make_shared<Job>(bytes, maxSide, options);
+    try {
+        std::thread([job] { job->run(); }).detach();
+    } catch (const std::system_error&) {
+        return {std::nullopt, {LoadFailure::failed, {}}}; // no thread to be had
+    }
+    std::unique_lock lock(job->mutex);
+    // A stop is looked for as often as a tile could end.
+    while (!job->changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return job->done; })) {
+        if (const std::optional<LoadFailure::Kind> ended = job->watch.ended()) {
+            // Left to end on its own; its result goes with it. Not failure(): the error buffer
+            // is the running decode's.
+            job->givenUp = true;
+            ++abandonedDecodes;
+            return {std::nullopt, {*ended, {}}};
+        }
+    }
+    return std::move(job->result);
+}
+
+QStringList VipsDecode::filePatterns() {
+    QStringList patterns;
+    if (started()) {
+        for (const Loader& loader : kLoaders) {
+            if (available(loader))
+                patterns << QString::fromLatin1(loader.names).split(u' ');
+        }
+    }
+    return patterns;
+}
+
+int VipsDecode::abandoned() {
+    return abandonedDecodes.load();
 }
