@@ -32,13 +32,28 @@ bool hasImageExtension(const QString& path) {
 
 // Encoded image bytes that the data carries, preferring PNG; empty when it carries none.
 QByteArray encodedImage(const QMimeData& data) {
-    if (data.hasFormat(MimeTypes::png))
-        return data.data(MimeTypes::png);
+    if (data.hasFormat(MimeTypes::png)) {
+        if (QByteArray png = data.data(MimeTypes::png); !png.isEmpty())
+            return png;
+    }
     for (const QString& format : data.formats()) {
-        if (format.startsWith(MimeTypes::imagePrefix))
-            return data.data(format);
+        if (format.startsWith(MimeTypes::imagePrefix)) {
+            if (QByteArray bytes = data.data(format); !bytes.isEmpty())
+                return bytes;
+        }
     }
     return {};
+}
+
+// An image made in this process (a QImage handed over as such), never bytes of another's:
+// Qt would decode those through its own plugins.
+QImage imageObject(const QMimeData& data) {
+    const QStringList formats = data.formats();
+    if (std::any_of(formats.begin(), formats.end(), [](const QString& format) {
+            return format.startsWith(MimeTypes::imagePrefix);
+        }))
+        return {};
+    return qvariant_cast<QImage>(data.imageData());
 }
 
 bool carriesImage(const QMimeData& data) {
@@ -118,8 +133,7 @@ bool ParvelModel::handleDrop(const QMimeData* data) {
             break;
         case Offer::imageData: {
             const QByteArray bytes = encodedImage(*data);
-            const QImage image =
-                bytes.isEmpty() ? qvariant_cast<QImage>(data->imageData()) : QImage();
+            const QImage image = bytes.isEmpty() ? imageObject(*data) : QImage();
             queue([this, bytes, image] {
                 if (!bytes.isEmpty())
                     openImageData(bytes);
@@ -162,7 +176,7 @@ void ParvelModel::paste() {
             if (!bytes.isEmpty())
                 openImageData(bytes);
             else
-                openImage(qvariant_cast<QImage>(data->imageData()));
+                openImage(imageObject(*data));
             return;
         }
     } catch (...) {
