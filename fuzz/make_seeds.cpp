@@ -207,6 +207,13 @@ int main(int argc, char** argv) {
                       "width='12' height='16' fill='#c82828'/><circle cx='15' cy='8' r='6' "
                       "fill='#2828c8' fill-opacity='0.6'/></svg>");
     save("small.gif", vipsEncoded(image, "gifsave_buffer"));
+    // What the SVG check reads before the renderer: a data: image, styles, a local reference.
+    save("data-image.svg",
+         "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'><style>rect { fill: "
+         "url(#g) }</style><linearGradient id='g'><stop offset='0' stop-color='red'/>"
+         "</linearGradient><rect id='r' width='12' height='16'/><use href='#r' x='12'/>"
+         "<image width='24' height='16' href='data:image/png;base64," +
+             png.toBase64() + "'/></svg>");
 
     constexpr qint64 kLargestCopied = 4096;
     for (int i = 2; i < argc; ++i) {
