@@ -574,6 +574,9 @@ void CompositorLoadTest::refusesBadFiles_data() {
         write("scans-large.jpg",
               withDeclaredSize(asScanPerComponent(encoded(small, "jpeg", 90)), {11000, 10000})),
         Failure::tooLarge, {11000, 10000});
+    // Formats libvips or Qt's plugins read, not among those taken in.
+    row("PPM", write("small.ppm", encoded(small, "ppm")), Failure::notAnImage);
+    row("XPM", write("small.xpm", encoded(small, "xpm")), Failure::notAnImage);
     // Icons are not among the formats taken in, however they declare themselves.
     row("ICO of 16x16 holding a 12000x12000 PNG",
         write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::notAnImage);

@@ -247,6 +247,7 @@ Loaded decodeBmp(const QByteArray& bytes, double maxSide) {
     if (!buffer.open(QIODevice::ReadOnly))
         return failure(LoadFailure::failed);
     QImageReader reader(&buffer, "bmp");
+    reader.setAutoDetectImageFormat(false); // that reader or none: no plugin probes the bytes
     const QSize stored = reader.size();
     if (stored.isValid() && tooLarge(stored))
         return failure(LoadFailure::tooLarge, stored);
