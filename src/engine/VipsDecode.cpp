@@ -491,9 +491,17 @@ std::atomic<int> abandonedDecodes{0};
 // a whole SVG) are killed only between tiles, and their first tile is the whole image.
 struct Job {
     Job(const QByteArray& bytes, double maxSide, const Compositor::LoadOptions& options)
-        : bytes(bytes)
+        : bytes(owned(bytes))
         , maxSide(maxSide)
         , watch(options) {}
+
+    // A decode given up on outlives its caller's bytes where they were only lent
+    // (QByteArray::fromRawData, as a fuzzer hands them over).
+    static QByteArray owned(QByteArray bytes) {
+        if (bytes.data_ptr().isMutable())
+            return bytes;
+        return QByteArray(bytes.constData(), bytes.size());
+    }
 
     void run() {
         // One decode at a time in the process: libvips's error buffer, by which sink() judges
