@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -263,6 +264,8 @@ private slots:
         const QByteArray png = source.readAll();
         const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         QVERIFY(fd >= 0);
+        // QDir cannot name it to remove it.
+        const auto remove = qScopeGuard([&] { ::unlink(name.constData()); });
         QCOMPARE(::write(fd, png.constData(), size_t(png.size())), ssize_t(png.size()));
         ::close(fd);
         QProcess process;

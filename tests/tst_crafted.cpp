@@ -27,6 +27,14 @@ using Failure = Compositor::LoadFailure;
 namespace {
 
 constexpr double kPeakMiB = 800;
+// Under AddressSanitizer freed memory waits in its quarantine and every block has shadow and
+// red zones: the process's memory is the sanitizer's, not ours. The Release build holds the
+// bounds; the sanitizers' builds look for what they look for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnMemory = false;
+#else
+constexpr bool kOwnMemory = true;
+#endif
 constexpr qint64 kSecondsMs = 10'000;
 const QString kUnreadable = QStringLiteral("Couldn't read that image.");
 
@@ -122,7 +130,8 @@ int childQuit(const QString& path) {
                                                         std::make_shared<ScriptedDialogs>(),
                                                         std::make_shared<ScriptedScreenshotTool>(),
                                                         {}});
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [model] { delete model; });
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     [model] { delete model; });
     model->openFile(path);
     QTimer::singleShot(300, [] {
         std::printf("%lld\n", qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -235,10 +244,12 @@ private slots:
             QCOMPARE(loaded.size, size);
             QCOMPARE(loaded.textKeys, 0); // pixels and size only
             // Nothing the file carried is kept once it is decoded.
-            QVERIFY2(loaded.kept < 64, qPrintable(QString::number(loaded.kept)));
+            if (kOwnMemory)
+                QVERIFY2(loaded.kept < 64, qPrintable(QString::number(loaded.kept)));
         }
         QVERIFY2(loaded.ms < kSecondsMs, qPrintable(QStringLiteral("%1 ms").arg(loaded.ms)));
-        QVERIFY2(loaded.peak < kPeakMiB, qPrintable(QStringLiteral("%1 MiB").arg(loaded.peak)));
+        QVERIFY2(!kOwnMemory || loaded.peak < kPeakMiB,
+                 qPrintable(QStringLiteral("%1 MiB").arg(loaded.peak)));
         qInfo("load: %lld ms, %.0f MiB", loaded.ms, loaded.peak);
 
         const Report intake = runChild({"intake", file});
@@ -248,7 +259,8 @@ private slots:
         if (kind < 0)
             QCOMPARE(intake.size, size);
         QVERIFY2(intake.ms < kSecondsMs, qPrintable(QStringLiteral("%1 ms").arg(intake.ms)));
-        QVERIFY2(intake.peak < kPeakMiB, qPrintable(QStringLiteral("%1 MiB").arg(intake.peak)));
+        QVERIFY2(!kOwnMemory || intake.peak < kPeakMiB,
+                 qPrintable(QStringLiteral("%1 MiB").arg(intake.peak)));
 
         // parvel-cut says why, in its time; its peak is read once every refusal has run.
         if (kind >= 0) {
@@ -264,6 +276,8 @@ private slots:
 
     // The peak of every process this test started so far, parvel-cut's refusals among them.
     void everyProcessWithinItsMemory() {
+        if (!kOwnMemory)
+            QSKIP("the memory of a sanitized process is the sanitizer's");
         QVERIFY2(childrenPeakMiB() < kPeakMiB, qPrintable(QString::number(childrenPeakMiB())));
     }
 
