@@ -79,6 +79,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         QString argument = arguments[i];
         if (onlyInputs || argument == "-" || !argument.startsWith("-")) {
             options.inputs << argument;
+            options.inputArguments << int(i);
             continue;
         }
         if (argument == "--") {
@@ -195,13 +196,16 @@ QString helpText() {
                "  -h, --help              display this help and exit\n"
                "      --version           output version information and exit\n"
                "\n"
-               "Images given are never overwritten. Every output is checked before the first\n"
-               "image is analysed: one that exists (without --force) or a folder that cannot\n"
-               "be written into is reported at once, and that image is skipped. An image\n"
-               "that cannot be read, or in which no subject is found, is reported on\n"
-               "standard error and the others go on. When standard error is a terminal, a\n"
-               "progress bar is shown on it and a last line counts the images written and\n"
-               "those that failed.\n"
+               "An IMAGE is PNG, JPEG, WebP, GIF (its first frame), BMP, TIFF (its first\n"
+               "page), HEIC, AVIF, JPEG XL or SVG (one that names no file or URL outside\n"
+               "itself), of at most %2 megapixels; a decode that takes longer than %3 s is\n"
+               "given up. Images given are never overwritten. Every output is checked\n"
+               "before the first image is analysed: one that exists (without --force) or a\n"
+               "folder that cannot be written into is reported at once, and that image is\n"
+               "skipped. An image that cannot be read, or in which no subject is found, is\n"
+               "reported on standard error and the others go on. When standard error is a\n"
+               "terminal, a progress bar is shown on it and a last line counts the images\n"
+               "written and those that failed.\n"
                "\n"
                "Exit status:\n"
                " 0  every image was cut out\n"
@@ -214,7 +218,9 @@ QString helpText() {
                "  parvel-cut -r -o cutouts photos/           every image under photos/\n"
                "  parvel-cut --info group.png                describes it, writes nothing\n"
                "  parvel-cut --info --subject=2 -o out group.png\n")
-        .arg(Compositor::kMaxSide);
+        .arg(Compositor::kMaxSide)
+        .arg(Compositor::kMaxDecodedPixels / 1'000'000)
+        .arg(std::chrono::duration_cast<std::chrono::seconds>(Compositor::kDecodeBudget).count());
 }
 
 QString versionText() {
