@@ -91,9 +91,10 @@ QStringList shownLines(const QString& output) {
     return lines;
 }
 
-// A PNG whose text chunk's checksum is wrong: libpng warns and reads the image all the same.
-QByteArray withBadTextChunk(const QByteArray& png) {
-    const QByteArray chunk = QByteArrayLiteral("tEXt") + QByteArrayLiteral("Comment\0hi");
+// An ancillary chunk whose checksum is wrong: the decoder warns and reads on.
+QByteArray withBadAncillaryChunk(const QByteArray& png) {
+    const QByteArray chunk =
+        QByteArrayLiteral("pHYs") + QByteArray("\0\0\x0b\x13\0\0\x0b\x13\x01", 9);
     QByteArray length(4, 0);
     qToBigEndian(quint32(chunk.size() - 4), length.data());
     const qsizetype afterHeader = 8 + 25; // signature, IHDR
@@ -334,8 +335,9 @@ private slots:
         QCOMPARE(::write(fd, png.constData(), size_t(png.size())), ssize_t(png.size()));
         ::close(fd);
         QProcess process;
-        process.start("/bin/sh", {"-c", "exec \"$0\" --info \"$1\"$(printf '\\351').png",
-                                  QStringLiteral(PARVEL_CUT), dir.filePath("caf")});
+        process.start("/bin/sh",
+                      {"-c", "exec \"$0\" --info -o \"$2\" \"$1\"$(printf '\\351').png",
+                       QStringLiteral(PARVEL_CUT), dir.filePath("caf"), dir.filePath("out")});
         QVERIFY(process.waitForFinished(300000));
         const QString err = QString::fromUtf8(process.readAllStandardError());
         QVERIFY2(process.exitCode() == 0, qPrintable(err));
@@ -524,7 +526,7 @@ private slots:
         const QDir top(dir.path());
         QFile coins(TestSupport::fixture("coins-pair.png"));
         QVERIFY(coins.open(QIODevice::ReadOnly));
-        writeFile(top, "warns.png", withBadTextChunk(coins.readAll()));
+        writeFile(top, "warns.png", withBadAncillaryChunk(coins.readAll()));
         copy("coins-pair.png", top, "coins.png");
         writeFile(top, "broken.png", "this is text, not a picture\n");
         QStringList arguments{"warns.png", "broken.png", "coins.png"};
@@ -539,8 +541,8 @@ private slots:
         QCOMPARE(lines.last(), "2 written, 1 failed");
         QVERIFY(lines.contains("parvel-cut: broken.png: Not an image"));
         // The warning is a line as the terminal shows it, however the bar was drawn before it.
-        QCOMPARE(lines.contains("libpng warning: tEXt: CRC error"), verbose);
-        QCOMPARE(run.out.contains("libpng"), verbose);
+        QCOMPARE(lines.contains("pHYs: CRC error"), verbose);
+        QCOMPARE(run.out.contains("CRC error"), verbose);
         QCOMPARE(top.entryList({"*.cutout.png"}),
                  (QStringList{"coins.cutout.png", "warns.cutout.png"}));
     }

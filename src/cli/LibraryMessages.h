@@ -3,7 +3,7 @@
 #include <QString>
 #include <functional>
 
-// What Qt and the libraries under it say (libpng's warnings come through Qt) goes where
+// What Qt and the libraries under it say (the decoders' warnings come through Qt) goes where
 // parvel-cut's own messages go, a line of its own above the progress bar, and only when
 // asked for: a user of a batch has nothing to do about an image's odd colour profile.
 namespace LibraryMessages {

@@ -5,10 +5,12 @@
 #include "LibraryMessages.h"
 #include "ModelSegmenter.h"
 #include "Progress.h"
+#include "VipsDecode.h"
 
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
     Progress progress(stderr, total);
     LibraryMessages::deliver([&progress](const QString& text) { progress.message(text); },
                              options.verbose);
+    if (options.verbose)
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("%1.warning=true").arg(VipsDecode::kWarnings));
     int failed = int(inputs.failures.size());
     for (const QString& failure : inputs.failures)
         progress.message(QStringLiteral("parvel-cut: %1").arg(failure));

@@ -10,6 +10,7 @@
 #include "SvgReferences.h"
 
 #include <QColorSpace>
+#include <QLoggingCategory>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -55,7 +56,13 @@ bool available(const Loader& loader) {
     return vips_type_find("VipsOperation", loader.operation) != 0;
 }
 
-void dropWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+// Off unless asked for (parvel-cut --verbose): a decoder's complaints about a file are said
+// by the outcome already, and a user has nothing to do about an odd chunk.
+Q_LOGGING_CATEGORY(decoders, VipsDecode::kWarnings, QtCriticalMsg)
+
+void passWarning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+    qCWarning(decoders, "%s", message);
+}
 
 bool started() {
     static const bool ok = [] {
@@ -73,8 +80,7 @@ bool started() {
         vips_operation_block_set("VipsForeignLoad", TRUE);
         for (const Loader& loader : kLoaders)
             vips_operation_block_set(loader.type, FALSE);
-        // Its decoders' complaints about a hostile file are said by the outcome already.
-        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, dropWarning, nullptr);
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, passWarning, nullptr);
         return true;
     }();
     return ok;

@@ -23,4 +23,7 @@ QStringList filePatterns();
 // Decodes given up on that are still running.
 int abandoned();
 
+// The Qt logging category the decoders' warnings go to, off by default.
+inline constexpr char kWarnings[] = "parvel.decode";
+
 } // namespace VipsDecode
