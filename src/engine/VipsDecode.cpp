@@ -527,6 +527,8 @@ struct Job {
             else
                 loaded = failure(LoadFailure::notAnImage);
             vips_error_clear();
+            // This thread ends here: what libvips keeps for it goes now.
+            vips_thread_shutdown();
             // The decoders' threads free what they took into arenas of their own, which glibc
             // keeps: a tray app should not hold a 100-megapixel decode's memory all day.
             malloc_trim(0);
