@@ -105,7 +105,8 @@ int childLoad(const QString& path) {
     return 0;
 }
 
-// --child intake FILE: the app's model opens the file, as a drop does.
+// --child intake FILE: the app's model opens the file, as a drop does. A scripted segmenter
+// stands in for the model: what is measured is the intake's decode, not the analysis after it.
 int childIntake(const QString& path) {
     ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
                                             std::make_shared<ScriptedDialogs>(),
