@@ -6,6 +6,7 @@
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
 #include "TestMain.h"
+#include "TestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -104,7 +105,8 @@ int childLoad(const QString& path) {
     return 0;
 }
 
-// --child intake FILE: the app's model opens the file, as a drop does.
+// --child intake FILE: the app's model opens the file, as a drop does. A scripted segmenter
+// stands in for the model: what is measured is the intake's decode, not the analysis after it.
 int childIntake(const QString& path) {
     ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
                                             std::make_shared<ScriptedDialogs>(),
@@ -218,6 +220,16 @@ private slots:
         decoded("16-bit RGBA PNG of 100 megapixels", "rgba16-100mp.png", {2560, 2560});
         decoded("8-bit RGBA PNG of 100 megapixels, interlaced", "rgba8-100mp-interlaced.png",
                 {2560, 2560});
+        // Decoders that hold more than the frame, small files of many pixels (fixtures).
+        const auto fixture = [](const char* name, const char* file, int kind, QSize size,
+                                const char* reason) {
+            QTest::newRow(name) << TestSupport::fixture(file) << kind << size << QString(reason);
+        };
+        fixture("HEIC of 49 megapixels", "flat-7000x7000.heic", -1, {2560, 2560}, "");
+        fixture("AVIF of 64 megapixels", "flat-8000x8000.avif", Failure::tooLarge, {},
+                "8000x8000 takes more memory than its decoder may hold");
+        fixture("JPEG XL of 38 megapixels", "flat-6200x6200.jxl", Failure::tooLarge, {},
+                "6200x6200 takes more memory than its decoder may hold");
         // Interlaced, libpng's passes are read whole into memory: 800 MB here.
         refused("16-bit RGBA PNG of 100 megapixels, interlaced", "rgba16-100mp-interlaced.png",
                 Failure::tooLarge, "10000x10000 takes more memory than its decoder may hold");

@@ -190,26 +190,36 @@ int jpegShrink(QSize stored, QSize target) {
     return 1;
 }
 
-// Decoders that hold the whole frame at once, at the size they decode at: libheif, libjxl,
-// libwebp and libnsgif always, libpng for an interlaced image (libvips reads its seven passes
-// into memory). The others hand over rows or tiles as they go.
-bool decodesWhole(const Loader& loader, QByteArrayView bytes) {
+// What a decoder that holds the whole frame at once takes for it, at the size it decodes at;
+// 0 for those that hand over rows or tiles as they go. Each figure is what one more pixel cost
+// a decode, in peak resident memory: libnsgif, libwebp and libpng for an interlaced image
+// (libvips reads its seven passes into memory) hold the frame and a third more (5.2 bytes a
+// pixel for 8-bit RGBA, GIF and PNG of 100 megapixels); libheif and libjxl hold more, the most
+// for noise, the costliest content we found (11.5 and 20 bytes, HEIC and JPEG XL of 10 and 25
+// megapixels; a photograph of 49 took them 6).
+qint64 wholeFrameBytes(const Loader& loader, QByteArrayView bytes, VipsImage* image) {
+    const qint64 pixels = qint64(image->Xsize) * image->Ysize;
+    const qint64 frame = pixels * qint64(VIPS_IMAGE_SIZEOF_PEL(image)) * 4 / 3;
     switch (loader.format) {
     case Format::heif:
+        return pixels * 12;
     case Format::jxl:
+        return pixels * 20;
     case Format::webp:
     case Format::gif:
-        return true;
+        return frame;
     case Format::png:
-        return bytes.size() > 28 && bytes[28] != 0; // the header's interlace method
+        return bytes.size() > 28 && bytes[28] != 0 ? frame : 0; // the header's interlace method
     default:
-        return false;
+        return 0;
     }
 }
 
-// A frame a decoder holds whole may take no more than an 8-bit RGBA image at the pixel limit;
-// a 16-bit one at the limit would take twice that before it is bounded.
-constexpr qint64 kMaxFrameBytes = Compositor::kMaxDecodedPixels * 4;
+// What a decode may take beside the process's own memory, so that its peak stays within
+// 800 MiB: an 8-bit RGBA GIF or interlaced PNG at the pixel limit, a HEIC or AVIF of 62
+// megapixels, a JPEG XL of 37. Without it, a 16-bit interlaced PNG at the limit took 1.5 GiB,
+// and noise takes a 100-megapixel HEIC some 1.2 GB, a JPEG XL 2 GB.
+constexpr qint64 kMaxFrameBytes = qint64(720) << 20;
 
 // Asks a running decode to stop between its tiles, for its token or its time budget. Asked
 // from the decode's thread and from its caller's.
@@ -444,8 +454,7 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         return failure(LoadFailure::truncated);
     if (scalesOnLoad && tooLarge({image->Xsize, image->Ysize}))
         return failure(LoadFailure::tooLarge, stored);
-    if (decodesWhole(loader, given) &&
-        qint64(VIPS_IMAGE_SIZEOF_PEL(image.get())) * image->Xsize * image->Ysize > kMaxFrameBytes)
+    if (wholeFrameBytes(loader, given, image.get()) > kMaxFrameBytes)
         return failure(LoadFailure::tooLarge, stored);
 
     bool opaque = false;
@@ -524,6 +533,8 @@ struct Job {
             else
                 loaded = failure(LoadFailure::notAnImage);
             vips_error_clear();
+            // This thread ends here: what libvips keeps for it goes now.
+            vips_thread_shutdown();
             // The decoders' threads free what they took into arenas of their own, which glibc
             // keeps: a tray app should not hold a 100-megapixel decode's memory all day.
             malloc_trim(0);
