@@ -4,8 +4,8 @@
 //       distance from the panel's left edge and from its bottom edge. Laid out by the same
 //       widgets with the same style and fonts as the app under test; measured from the bottom
 //       because the rows above it (the subject row) depend on the photograph.
-//   parvel-e2e-helper quit-button
-//       The same for "Quit" in the footer.
+//   parvel-e2e-helper save-button | quit-button
+//       The same for "Save PNG\u2026", or for "Quit" in the footer.
 //   parvel-e2e-helper choose-button
 //       Where "Choose File\u2026" sits in the panel's drop zone, as "X FROM_TOP HEIGHT", HEIGHT
 //       being the whole panel's: laid out with the desktop's own screenshot tool, whose absence
@@ -69,9 +69,10 @@ int buttonPlace(const char* which) {
     view.show();
     view.adjustSize();
     QCoreApplication::processEvents();
-    const QWidget& button = qstrcmp(which, "copy") == 0
-                                ? static_cast<const QWidget&>(view.editor().copyButton())
-                                : view.quitButton();
+    const QWidget& button =
+        qstrcmp(which, "copy") == 0   ? static_cast<const QWidget&>(view.editor().copyButton())
+        : qstrcmp(which, "save") == 0 ? static_cast<const QWidget&>(view.editor().saveButton())
+                                      : view.quitButton();
     const QPoint centre = button.mapTo(&view, button.rect().center());
     std::printf("%d %d\n", centre.x(), view.height() - centre.y());
     return 0;
@@ -242,6 +243,8 @@ int main(int argc, char** argv) {
     const QString command = args.value(0);
     if (command == "copy-button" && args.size() == 1)
         return buttonPlace("copy");
+    if (command == "save-button" && args.size() == 1)
+        return buttonPlace("save");
     if (command == "quit-button" && args.size() == 1)
         return buttonPlace("quit");
     if (command == "choose-button" && args.size() == 1)
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
         return png(args[1], args[2]);
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
-    return fail("usage: copy-button | quit-button | choose-button | tray | paste-cases WORKDIR | "
+    return fail("usage: copy-button | save-button | quit-button | choose-button | tray | "
+                "paste-cases WORKDIR | "
                 "png IN OUT | "
                 "check CUTOUT PHOTO X Y | pointer");
 }

@@ -3,8 +3,9 @@
 # tray, click the tray icon, copy a photograph to the clipboard, press Ctrl+V in the panel,
 # wait for the cutout (the panel growing away from the tray), press "Copy PNG",
 # read the PNG back from the clipboard, see Escape and a click in another window hide the
-# panel and the tray menu open after either, and quit during an analysis. Then launch it
-# twice: one icon, the panel open; and quit from the tray menu while the Open dialog is up.
+# panel and the tray menu open after either and while the Save dialog is up, and quit during
+# an analysis. Then launch it twice: one icon, the panel open; and quit from the tray menu
+# while the Open dialog is up.
 #   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y [EDGE]
 # EDGE is the screen edge the tray is on, top (the default) or bottom.
 set -euo pipefail
@@ -228,6 +229,33 @@ close_menu
 say "the panel hides as a popover does, and the tray menu opens after"
 open_panel
 
+# A dialog of the panel's, found by the start of its title; sets $dialog.
+found_dialog() {
+    dialog=$(xdotool search --all --onlyvisible --pid "$app_pid" --name "^$1" 2>/dev/null |
+        head -n1) && [ -n "$dialog" ]
+}
+# This tray is no dock, so windows may cover it, as a dialog centred on the panel does: once
+# the window manager has placed it, the dialog goes out of the way.
+dialog_aside() {
+    settle "$dialog"
+    xdotool windowmove "$dialog" 40 300
+    moved() { eval "$(geometry "$dialog")" && [ "$Y" -ge 300 ]; }
+    wait_for 5 moved || die "the dialog did not move out of the icon's way"
+}
+# The tray menu while the Save dialog is up; Escape in the dialog then closes it alone.
+read -r save_x save_from_bottom < <("$helper" save-button) || die "no place for Save PNG"
+eval "$(geometry "$panel")"
+xdotool mousemove --sync $((X + save_x)) $((Y + HEIGHT - save_from_bottom)) click 1
+wait_for 10 found_dialog Save || die "Save PNG did not open the Save dialog"
+dialog_aside
+open_menu "while the Save dialog is up"
+close_menu
+xdotool windowactivate --sync "$dialog" key --clearmodifiers Escape
+save_closed() { ! found_dialog Save; }
+wait_for 5 save_closed || die "Escape did not close the Save dialog"
+wait_for 10 panel_focused || die "the panel is not the active window after the Save dialog"
+say "the tray menu opens while the Save dialog is up"
+
 # Quit during an analysis: the cutout on the clipboard pasted back is analysed again, and the
 # forward stops at its next layer, so the process ends, tray icon and all, within half a
 # second of the click. The forward is seen running as threads of the app on a core at once.
@@ -283,17 +311,9 @@ read -r choose_x choose_y drop_height_laid_out < <("$helper" choose-button) ||
 eval "$(geometry "$panel")"
 [ "$HEIGHT" = "$drop_height_laid_out" ] ||
     die "the drop zone is $HEIGHT px high, the helper laid it out $drop_height_laid_out px high"
-dialog_window() { xdotool search --all --onlyvisible --pid "$app_pid" --name '^Open' 2>/dev/null | head -n1; }
-dialog_shown() { [ -n "$(dialog_window)" ]; }
 xdotool mousemove --sync $((X + choose_x)) $((Y + choose_y)) click 1
-wait_for 10 dialog_shown || die "Choose File did not open the Open dialog"
-# This tray is no dock, so windows may cover it, as the dialog centred on the panel does: once
-# the window manager has placed it, it goes out of the way.
-dialog=$(dialog_window)
-settle "$dialog"
-xdotool windowmove "$dialog" 40 300
-moved() { eval "$(geometry "$dialog")" && [ "$Y" -ge 300 ]; }
-wait_for 5 moved || die "the Open dialog did not move out of the icon's way"
+wait_for 10 found_dialog Open || die "Choose File did not open the Open dialog"
+dialog_aside
 open_menu "while the Open dialog is up"
 # Up from no entry selects the last one, Quit. The panel's opening started loading the model,
 # which a quit waits for.
