@@ -7,9 +7,14 @@ find_program(APPSTREAMCLI appstreamcli)
 
 # desktop-file-validate exits 0 on warnings; those fail the test too. Hints do not: two main
 # categories, Graphics and Utility, are meant.
+# desktop-file-utils before 0.27 knows neither Version 1.5 nor its SingleMainWindow key, and
+# calls both errors: those two are let through, anything else fails.
 add_test(NAME desktop_entry
-         COMMAND ${DESKTOP_FILE_VALIDATE} "${build_share}/applications/parvel.desktop")
-set_tests_properties(desktop_entry PROPERTIES FAIL_REGULAR_EXPRESSION "error:;warning:")
+         COMMAND sh -c "\"$0\" \"$1\" 2>&1 | grep -v -e 'value \"1.5\" for key \"Version\"' \
+                     -e 'key \"SingleMainWindow\" in group'; echo validated"
+                 ${DESKTOP_FILE_VALIDATE} "${build_share}/applications/parvel.desktop")
+set_tests_properties(desktop_entry PROPERTIES FAIL_REGULAR_EXPRESSION "error:;warning:"
+                                              PASS_REGULAR_EXPRESSION "validated")
 
 add_test(NAME metainfo COMMAND ${APPSTREAMCLI} validate --no-net --explain
                                "${build_share}/metainfo/${PARVEL_APPSTREAM_ID}.metainfo.xml")

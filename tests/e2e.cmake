@@ -1,7 +1,8 @@
 # End to end under Xvfb with a tray (label "e2e"): the real app, model, compositor, clipboard
 # and windows, driven with xdotool and xclip. See e2e/run.sh.
 add_executable(parvel-e2e-helper e2e/helper.cpp)
-target_link_libraries(parvel-e2e-helper PRIVATE parvel_test_support)
+# The shell's screenshot tool lays the drop zone out as the app's does.
+target_link_libraries(parvel-e2e-helper PRIVATE parvel_test_support parvel_shell)
 add_test(NAME e2e
          COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/e2e/run.sh" $<TARGET_FILE:parvel>
                  $<TARGET_FILE:parvel-e2e-helper> "${PARVEL_FIXTURES_DIR}/coffee.jpg" 240 150)

@@ -3,20 +3,24 @@
 #include "ParvelApp.h"
 #include "PlainButton.h"
 #include "ScriptedServices.h"
+#include "SingleInstance.h"
 #include "TestMain.h"
 #include "TestSupport.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <future>
 
 namespace {
 
@@ -377,6 +381,57 @@ private slots:
                 QCOMPARE(near, *edge);
         }
     }
+    // Without a session bus, as here, launches meet on a socket in the runtime folder. The
+    // second claims from another thread, as it would from another process, so that the first
+    // can answer meanwhile.
+    void aSecondLaunchAsksTheFirstOverTheSocket() {
+        QTemporaryDir runtime;
+        QVERIFY(runtime.isValid());
+        const QString id = QStringLiteral("app.parvel.Test");
+        const QString socket = runtime.filePath(id + QStringLiteral(".socket"));
+        const auto claimElsewhere = [&] {
+            return std::async(std::launch::async, [&] {
+                SingleInstance other(id, runtime.path());
+                return other.claim();
+            });
+        };
+        // Runs this thread's events, the first one's answers among them, until `claim` is done.
+        const auto settle = [](std::future<SingleInstance::Claim>& claim) {
+            QDeadlineTimer deadline(10000);
+            while (claim.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                if (deadline.hasExpired())
+                    return false;
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            return true;
+        };
+        {
+            // A socket file left behind by a process that ended does not stand in the way.
+            QFile stale(socket);
+            QVERIFY(stale.open(QIODevice::WriteOnly));
+            stale.close();
+            SingleInstance first(id, runtime.path());
+            QSignalSpy asked(&first, &SingleInstance::activationRequested);
+            QCOMPARE(first.claim(), SingleInstance::Claim::first);
+            QCOMPARE(first.route(), QStringLiteral("socket"));
+            QVERIFY(QFileInfo(socket).exists());
+            QCOMPARE(QFileInfo(socket).permissions() &
+                         (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                          QFileDevice::ReadOther | QFileDevice::WriteOther),
+                     QFileDevice::Permissions());
+            for (int launch = 1; launch <= 2; ++launch) {
+                auto second = claimElsewhere();
+                QVERIFY(settle(second));
+                QCOMPARE(second.get(), SingleInstance::Claim::handedOver);
+                QTRY_COMPARE(asked.size(), launch);
+            }
+        }
+        // Once the first has ended, the next launch is the first.
+        auto next = claimElsewhere();
+        QVERIFY(settle(next));
+        QCOMPARE(next.get(), SingleInstance::Claim::first);
+    }
+
     void panelPlacement() {
         QFETCH(QRect, icon);
         QFETCH(QPoint, expected);

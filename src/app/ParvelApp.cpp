@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -152,6 +153,12 @@ void ParvelApp::useOrdinaryWindow() {
 }
 
 void ParvelApp::togglePanel() {
+    // A dialog of the panel's is up: it comes forward rather than the panel going away under it.
+    if (QWidget* dialog = QApplication::activeModalWidget(); dialog && panel_->isVisible()) {
+        dialog->raise();
+        dialog->activateWindow();
+        return;
+    }
     if (panel_->isVisible())
         hidePanel();
     else
@@ -230,6 +237,19 @@ QPoint ParvelApp::panelPosition(const QRect& icon, const QSize& panel, const QRe
 }
 
 bool ParvelApp::eventFilter(QObject* watched, QEvent* event) {
+    // Qt's X11 tray icon opens its menu on the right button's press, and the release that
+    // follows at once, now delivered to the menu with the pointer on its edge, closed it again
+    // now and then (1 run in 4 under Xvfb). The menu opens on the release instead.
+    if ((event->type() == QEvent::MouseButtonPress ||
+         event->type() == QEvent::MouseButtonRelease) &&
+        watched->inherits("QSystemTrayIconSys")) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton) {
+            if (event->type() == QEvent::MouseButtonRelease)
+                menu_->popup(mouse->globalPosition().toPoint());
+            return true;
+        }
+    }
     // Qt asks every window to close before it quits, and stops at the first that refuses.
     if (watched == qApp && event->type() == QEvent::Quit)
         quitting_ = true;

@@ -2,9 +2,11 @@
 #include "CorePool.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 
 namespace {
 
@@ -16,12 +18,26 @@ int run(int argc, char** argv) {
     // Hiding the panel must never end the process.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // A second launch, from the applications menu or a terminal, opens the running one's panel.
+    SingleInstance instance(QStringLiteral(PARVEL_APPSTREAM_ID));
+    switch (instance.claim()) {
+    case SingleInstance::Claim::first:
+        break;
+    case SingleInstance::Claim::handedOver:
+        return 0;
+    case SingleInstance::Claim::failed:
+        std::fprintf(stderr, "parvel: %s\n", qPrintable(instance.error()));
+        return 1;
+    }
+
     // OpenCV's loops and ours on one pool of threads, sized once for this process.
     CorePool::install();
     // A tray app runs for days: the model's memory goes back once it has been unused a while.
     ModelSegmenter::shared()->setIdleRelease(std::chrono::minutes(2));
 
     ParvelApp parvel;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &parvel,
+                     &ParvelApp::showPanel);
     QTimer::singleShot(0, &parvel, &ParvelApp::start);
     return QApplication::exec();
 }

@@ -4,8 +4,12 @@
 //       distance from the panel's left edge and from its bottom edge. Laid out by the same
 //       widgets with the same style and fonts as the app under test; measured from the bottom
 //       because the rows above it (the subject row) depend on the photograph.
-//   parvel-e2e-helper quit-button
-//       The same for "Quit" in the footer.
+//   parvel-e2e-helper save-button | quit-button
+//       The same for "Save PNG\u2026", or for "Quit" in the footer.
+//   parvel-e2e-helper choose-button
+//       Where "Choose File\u2026" sits in the panel's drop zone, as "X FROM_TOP HEIGHT", HEIGHT
+//       being the whole panel's: laid out with the desktop's own screenshot tool, whose absence
+//       adds a hint to the drop zone, as in the app.
 //   parvel-e2e-helper tray
 //       Passes when the display has a system tray that takes icons.
 //   parvel-e2e-helper png IN OUT
@@ -21,6 +25,8 @@
 //       Gives the seat of the compositor at $WAYLAND_DISPLAY a pointer until ended (see
 //       VirtualPointer.h). Only when built with wayland-client.
 #include "ContentView.h"
+#include "DesktopScreenshotTool.h"
+#include "DropZone.h"
 #include "EditorView.h"
 #include "PlainButton.h"
 #include "ScriptedServices.h"
@@ -63,11 +69,28 @@ int buttonPlace(const char* which) {
     view.show();
     view.adjustSize();
     QCoreApplication::processEvents();
-    const QWidget& button = qstrcmp(which, "copy") == 0
-                                ? static_cast<const QWidget&>(view.editor().copyButton())
-                                : view.quitButton();
+    const QWidget& button =
+        qstrcmp(which, "copy") == 0   ? static_cast<const QWidget&>(view.editor().copyButton())
+        : qstrcmp(which, "save") == 0 ? static_cast<const QWidget&>(view.editor().saveButton())
+                                      : view.quitButton();
     const QPoint centre = button.mapTo(&view, button.rect().center());
     std::printf("%d %d\n", centre.x(), view.height() - centre.y());
+    return 0;
+}
+
+int chooseButtonPlace() {
+    ParvelModel model(ParvelModel::Services{std::make_shared<ScriptedSegmenter>(),
+                                            std::make_shared<ScriptedDialogs>(),
+                                            std::make_shared<DesktopScreenshotTool>(),
+                                            {}});
+    ContentView view(model);
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    view.adjustSize();
+    QCoreApplication::processEvents();
+    const QWidget& button = view.dropZone().chooseButton();
+    const QPoint centre = button.mapTo(&view, button.rect().center());
+    std::printf("%d %d %d\n", centre.x(), centre.y(), view.height());
     return 0;
 }
 
@@ -220,8 +243,12 @@ int main(int argc, char** argv) {
     const QString command = args.value(0);
     if (command == "copy-button" && args.size() == 1)
         return buttonPlace("copy");
+    if (command == "save-button" && args.size() == 1)
+        return buttonPlace("save");
     if (command == "quit-button" && args.size() == 1)
         return buttonPlace("quit");
+    if (command == "choose-button" && args.size() == 1)
+        return chooseButtonPlace();
     if (command == "tray" && args.size() == 1)
         return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
     if (command == "paste-cases" && args.size() == 2)
@@ -230,6 +257,8 @@ int main(int argc, char** argv) {
         return png(args[1], args[2]);
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
-    return fail("usage: copy-button | quit-button | tray | paste-cases WORKDIR | png IN OUT | "
+    return fail("usage: copy-button | save-button | quit-button | choose-button | tray | "
+                "paste-cases WORKDIR | "
+                "png IN OUT | "
                 "check CUTOUT PHOTO X Y | pointer");
 }

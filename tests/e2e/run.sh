@@ -2,8 +2,10 @@
 # End to end, as a person uses Parvel: on a virtual X display with a window manager and a
 # tray, click the tray icon, copy a photograph to the clipboard, press Ctrl+V in the panel,
 # wait for the cutout (the panel growing away from the tray), press "Copy PNG",
-# read the PNG back from the clipboard, see Escape and another window hide the panel, and
-# quit.
+# read the PNG back from the clipboard, see Escape and a click in another window hide the
+# panel and the tray menu open after either and while the Save dialog is up, and quit during
+# an analysis. Then launch it twice: one icon, the panel open; and quit from the tray menu
+# while the Open dialog is up.
 #   run.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y [EDGE]
 # EDGE is the screen edge the tray is on, top (the default) or bottom.
 set -euo pipefail
@@ -93,16 +95,21 @@ tray_icon() {
     done
     return 1
 }
+geometry() { xdotool getwindowgeometry --shell "$1"; }
+# A window's place settles shortly after it is shown: waits until two looks agree, and sets
+# X, Y, WIDTH and HEIGHT.
+settle() {
+    local previous="" current
+    current=$(geometry "$1")
+    while [ "$current" != "$previous" ]; do
+        sleep 0.5
+        previous=$current current=$(geometry "$1")
+    done
+    eval "$current"
+}
 wait_for 30 tray_icon >/dev/null || die "no tray icon appeared"
 icon=$(tray_icon)
-# Its place settles shortly after it is shown: wait until two looks agree.
-geometry() { xdotool getwindowgeometry --shell "$1"; }
-previous="" current=$(geometry "$icon")
-while [ "$current" != "$previous" ]; do
-    sleep 0.5
-    previous=$current current=$(geometry "$icon")
-done
-eval "$current"
+settle "$icon"
 say "tray icon at ${X},${Y} ${WIDTH}x${HEIGHT}"
 xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 
@@ -168,7 +175,6 @@ kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
 
 # A popover: Escape hides the panel, and so does another application taking the focus.
 other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | head -n1; }
-other_shown() { [ -n "$(other_window)" ]; }
 open_panel() {
     eval "$(geometry "$icon")"
     # Off the icon first: a --sync move to where the pointer already is waits for a motion
@@ -179,16 +185,76 @@ open_panel() {
     wait_for 10 panel_focused || die "the panel is not the active window again"
     panel=$(panel_window)
 }
+# The tray menu: a window of the app's that bypasses the window manager, not the icon, and
+# taller than the icon's tooltip.
+menu_shown() {
+    local window X Y WIDTH HEIGHT SCREEN WINDOW
+    for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        [ "$window" != "$icon" ] || continue
+        xwininfo -id "$window" 2>/dev/null | grep -q 'Override Redirect State: yes' || continue
+        eval "$(geometry "$window" 2>/dev/null)"
+        [ "${HEIGHT:-0}" -lt 80 ] || return 0
+    done
+    return 1
+}
+menu_hidden() { ! menu_shown; }
+# Right-clicks the icon; the menu opens, whatever came before (which $1 says).
+open_menu() {
+    local X Y WIDTH HEIGHT SCREEN WINDOW
+    eval "$(geometry "$icon")"
+    xdotool mousemove 0 0
+    xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
+    wait_for 5 menu_shown || die "the tray menu did not open $1"
+}
+close_menu() {
+    xdotool key Escape
+    wait_for 5 menu_hidden || die "Escape did not close the tray menu"
+}
 xdotool key --clearmodifiers Escape
 wait_for 5 panel_hidden || die "Escape did not hide the panel"
+open_menu "after Escape hid the panel"
+close_menu
 open_panel
 xmessage -title other "another application" >/dev/null 2>&1 &
 pids+=($!)
-wait_for 10 other_shown || die "the other window did not appear"
-xdotool windowfocus --sync "$(other_window)"
-wait_for 5 panel_hidden || die "the panel stayed up while another window had the focus"
-say "the panel hides as a popover does"
+# The window manager maps it, then again in its frame: found only once placed.
+found_other() { other=$(other_window) && [ -n "$other" ]; }
+wait_for 10 found_other || die "the other window did not appear"
+settle "$other"
+# A click elsewhere: in the other window, away from its button.
+xdotool mousemove --sync $((X + 6)) $((Y + 6)) click 1
+wait_for 5 panel_hidden || die "the panel stayed up after a click in another window"
+open_menu "after a click elsewhere hid the panel"
+close_menu
+say "the panel hides as a popover does, and the tray menu opens after"
 open_panel
+
+# A dialog of the panel's, found by the start of its title; sets $dialog.
+found_dialog() {
+    dialog=$(xdotool search --all --onlyvisible --pid "$app_pid" --name "^$1" 2>/dev/null |
+        head -n1) && [ -n "$dialog" ]
+}
+# This tray is no dock, so windows may cover it, as a dialog centred on the panel does: once
+# the window manager has placed it, the dialog goes out of the way.
+dialog_aside() {
+    settle "$dialog"
+    xdotool windowmove "$dialog" 40 300
+    moved() { eval "$(geometry "$dialog")" && [ "$Y" -ge 300 ]; }
+    wait_for 5 moved || die "the dialog did not move out of the icon's way"
+}
+# The tray menu while the Save dialog is up; Escape in the dialog then closes it alone.
+read -r save_x save_from_bottom < <("$helper" save-button) || die "no place for Save PNG"
+eval "$(geometry "$panel")"
+xdotool mousemove --sync $((X + save_x)) $((Y + HEIGHT - save_from_bottom)) click 1
+wait_for 10 found_dialog Save || die "Save PNG did not open the Save dialog"
+dialog_aside
+open_menu "while the Save dialog is up"
+close_menu
+xdotool windowactivate --sync "$dialog" key --clearmodifiers Escape
+save_closed() { ! found_dialog Save; }
+wait_for 5 save_closed || die "Escape did not close the Save dialog"
+wait_for 10 panel_focused || die "the panel is not the active window after the Save dialog"
+say "the tray menu opens while the Save dialog is up"
 
 # Quit during an analysis: the cutout on the clipboard pasted back is analysed again, and the
 # forward stops at its next layer, so the process ends, tray icon and all, within half a
@@ -212,4 +278,50 @@ until gone; do
     sleep 0.02
 done
 say "quit during an analysis in $((($(date +%s%N) - clicked) / 1000000)) ms"
+
+# One instance: a second launch opens the first one's panel and ends; there is one icon.
+# Without a session bus here, they meet on the socket in the test's own runtime folder.
+taskset -c "$(two_cores)" "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+wait_for 30 tray_icon >/dev/null || die "no tray icon appeared on the next start"
+icon=$(tray_icon)
+settle "$icon"
+has_socket() { [ -S "$XDG_RUNTIME_DIR/app.parvel.Parvel.socket" ]; }
+wait_for 10 has_socket || die "the app did not take its socket"
+panel_hidden || die "the panel is open before anyone asked for it"
+second_status=0
+timeout 20 "$app" >"$work/second.log" 2>&1 || second_status=$?
+[ "$second_status" = 0 ] || die "the second launch exited with $second_status:" \
+    "$(cat "$work/second.log")"
+wait_for 10 panel_shown || die "the second launch did not open the panel"
+icons() {
+    local window count=0 X Y WIDTH HEIGHT SCREEN WINDOW
+    for window in $(xdotool search --onlyvisible --class '^parvel$' 2>/dev/null); do
+        eval "$(geometry "$window" 2>/dev/null)"
+        [ "${WIDTH:-100}" -lt 100 ] && xprop -id "$window" _XEMBED_INFO 2>/dev/null | grep -q '=' &&
+            count=$((count + 1))
+    done
+    echo "$count"
+}
+[ "$(icons)" = 1 ] || die "$(icons) tray icons after two launches"
+say "a second launch opened the panel and ended; one icon"
+
+# The tray menu while the Open dialog is up: it opens, and its Quit closes the dialog and ends
+# the app. "Choose File…" is where the helper's layout of the same widgets puts it.
+panel=$(panel_window)
+read -r choose_x choose_y drop_height_laid_out < <("$helper" choose-button) ||
+    die "no place for Choose File"
+eval "$(geometry "$panel")"
+[ "$HEIGHT" = "$drop_height_laid_out" ] ||
+    die "the drop zone is $HEIGHT px high, the helper laid it out $drop_height_laid_out px high"
+xdotool mousemove --sync $((X + choose_x)) $((Y + choose_y)) click 1
+wait_for 10 found_dialog Open || die "Choose File did not open the Open dialog"
+dialog_aside
+open_menu "while the Open dialog is up"
+# Up from no entry selects the last one, Quit. The panel's opening started loading the model,
+# which a quit waits for.
+xdotool key Up Return
+wait_for 10 gone || die "Quit in the tray menu did not end the app while the Open dialog was up"
+say "the tray menu's Quit ended the app while the Open dialog was up"
 say "passed"

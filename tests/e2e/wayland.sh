@@ -3,7 +3,8 @@
 # swaybar as the tray, which takes the icon as a StatusNotifierItem on a D-Bus session of our
 # own. The icon registers; Activate opens the panel and hides it again; the tray menu's Paste
 # takes a photograph another application offers; a click on Copy PNG puts the cutout on the
-# Wayland clipboard; the menu's Quit ends the app. Sway refuses to run as root, so as root
+# Wayland clipboard; the menu's Quit ends the app; a second launch opens the panel of the
+# first, found by its name on the bus, and ends. Sway refuses to run as root, so as root
 # everything on the session runs as nobody.
 #   wayland.sh PARVEL HELPER PHOTO SUBJECT_X SUBJECT_Y MODEL QT_PLATFORM_PLUGIN_DIR
 # Exits 77, which CTest counts as skipped, where it cannot run, and says why.
@@ -313,4 +314,26 @@ ended "$app_pid" && die "the app is gone"
 choose Quit
 say "quit"
 wait_for 2 ended "$app_pid" || die "the app did not quit within two seconds"
+
+# 6. One instance: the app owns its AppStream id on the bus; a second launch asks it to open the
+# panel and ends, and there is still one icon.
+start_as_user QT_QPA_PLATFORM=wayland "$run_app" >"$work/app.log" 2>&1
+app_pid=$!
+pids+=("$app_pid")
+wait_for 30 registered_item || die "no StatusNotifierItem of the app registered on the next start"
+[ "$(bus_pid app.parvel.Parvel)" = "$app_pid" ] || die "the app does not own app.parvel.Parvel"
+panel_hidden || die "the panel is open before anyone asked for it"
+second_status=0
+as_user QT_QPA_PLATFORM=wayland timeout 20 "$run_app" >"$work/second.log" 2>&1 || second_status=$?
+[ "$second_status" = 0 ] || die "the second launch exited with $second_status: $(cat "$work/second.log")"
+wait_for 10 panel || die "the second launch did not open the panel"
+items=$(bus_value --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+    org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+    string:RegisteredStatusNotifierItems | grep -o 'StatusNotifierItem' | wc -l)
+[ "$items" = 1 ] || die "$items tray icons after two launches"
+say "a second launch opened the panel and ended; one icon"
+# The panel's opening started loading the model, which a quit waits for (1 run in 14 took more
+# than two seconds).
+choose Quit
+wait_for 10 ended "$app_pid" || die "the app did not quit within ten seconds"
 say "passed"

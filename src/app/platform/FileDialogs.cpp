@@ -31,6 +31,9 @@ QWidget* frontWindow() {
 }
 
 std::optional<QString> run(QFileDialog& dialog) {
+    // Modal to the panel alone: an application-modal dialog would block the tray icon too,
+    // and its menu is the way to quit.
+    dialog.setWindowModality(Qt::WindowModal);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     const QString chosen = dialog.selectedFiles().constFirst();
