@@ -90,7 +90,8 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	mkdir -p build-fuzz/fuzz/corpus fuzz/findings
-	QT_QPA_PLATFORM=offscreen build-fuzz/fuzz/parvel-fuzz-load -max_total_time=$(FUZZ_SECONDS) \
+	QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	    build-fuzz/fuzz/parvel-fuzz-load -max_total_time=$(FUZZ_SECONDS) \
 	    -rss_limit_mb=2048 -timeout=10 -max_len=$(FUZZ_MAX_LEN) -artifact_prefix=fuzz/findings/ \
 	    $(if $(filter-out 1,$(FUZZ_JOBS)),-fork=$(FUZZ_JOBS)) \
 	    build-fuzz/fuzz/corpus build-fuzz/fuzz/seeds

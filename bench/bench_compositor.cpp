@@ -1,6 +1,7 @@
 #include "Compositor.h"
 
 #include <QImage>
+#include <QImageReader>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -109,6 +110,18 @@ void loadPhoto(benchmark::State& state) {
     }
 }
 
+// The loader libvips replaced, as it went for this file, in the same run: Qt's JPEG decoder at
+// the full size (no m/8 scale reaches 2560 from 4000), then our area resize to the bound.
+void loadPhotoThroughQt(benchmark::State& state) {
+    const Inputs& in = inputs();
+    for (auto _ : state) {
+        QImageReader reader(in.jpeg);
+        reader.setAutoTransform(true);
+        auto image = Compositor::normalize(reader.read(), Compositor::kMaxSide);
+        benchmark::DoNotOptimize(image);
+    }
+}
+
 void normalizePhoto(benchmark::State& state) {
     const Inputs& in = inputs();
     for (auto _ : state) {
@@ -153,6 +166,9 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark("load/4000x3000", loadPhoto)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("load/4000x3000/qt-before", loadPhotoThroughQt)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     benchmark::RegisterBenchmark("load/vipsthumbnail-4000x3000", vipsThumbnail)

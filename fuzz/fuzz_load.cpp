@@ -1,4 +1,5 @@
-// libFuzzer: any bytes through Compositor::loadData, as a drop or a paste hands them over, and
+// libFuzzer: any bytes through Compositor::loadData, as a drop or a paste hands them over (the
+// structure checks, then libvips's loaders on the allow-list, or Qt's BMP reader), and
 // what decodes through Compositor::composite with a small mask. The whole input is the file,
 // so image files are seeds as they are; the mask and the settings are read from its last
 // bytes, which most decoders ignore.
@@ -31,7 +32,7 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // Image plugins (jpeg, gif, ico, webp, tiff...) are found through the application.
+    // libvips decodes; Qt's own BMP reader and its colour spaces want an application.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     static QGuiApplication app(*argc, *argv);
     return 0;

@@ -3,6 +3,12 @@
 // short, or declaring sizes far beyond what the file holds). Files named after the directory
 // are copied in too, if small: a seed of a photograph's size makes every run a photograph's
 // decode, and the fuzzer's minute goes on a few thousand of them.
+// libvips writes what Qt cannot: HEIC, AVIF, JPEG XL and GIF. Its headers first: glib's name struct
+// members `signals`, which Qt defines as a macro.
+// clang-format off
+#include <vips/vips.h>
+// clang-format on
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -103,6 +109,43 @@ QByteArray icoHolding(const QByteArray& image) {
     return ico + image;
 }
 
+// The picture through one of libvips's savers ("heifsave_buffer", "jxlsave_buffer"), with an
+// option or two; empty where this libvips cannot write it.
+QByteArray vipsEncoded(const QImage& image, const char* saver, const char* option = nullptr,
+                       int value = 0) {
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    VipsImage* in = vips_image_new_from_memory(rgba.constBits(), std::size_t(rgba.sizeInBytes()),
+                                               rgba.width(), rgba.height(), 4, VIPS_FORMAT_UCHAR);
+    if (in)
+        in->Type = VIPS_INTERPRETATION_sRGB; // four bands of memory say nothing of colour
+    void* data = nullptr;
+    std::size_t size = 0;
+    VipsArea* out = nullptr;
+    VipsOperation* operation = vips_operation_new(saver);
+    QByteArray bytes;
+    if (in && operation) {
+        g_object_set(operation, "in", in, nullptr);
+        if (option)
+            g_object_set(operation, option, value, nullptr);
+        if (vips_cache_operation_buildp(&operation) == 0) {
+            g_object_get(operation, "buffer", &out, nullptr);
+            if (out) {
+                data = out->data;
+                size = out->length;
+                bytes = QByteArray(static_cast<const char*>(data), qsizetype(size));
+                vips_area_unref(out);
+            }
+        }
+        vips_object_unref_outputs(VIPS_OBJECT(operation));
+    }
+    if (operation)
+        g_object_unref(operation);
+    if (in)
+        g_object_unref(in);
+    vips_error_clear();
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +167,8 @@ int main(int argc, char** argv) {
         }
     };
 
+    if (VIPS_INIT(argv[0]) != 0)
+        return 1;
     const QImage image = picture();
     const QList<QByteArray> writable = QImageWriter::supportedImageFormats();
     for (const char* format : {"png", "jpg", "bmp", "ico", "icns", "webp", "tiff", "ppm", "xpm"}) {
@@ -153,6 +198,22 @@ int main(int argc, char** argv) {
     save("huge-in-icon.ico", icoHolding(pngDeclaring(png, 60'000, 60'000)));
     save("png-in-icon.ico", icoHolding(png));
     save("text-chunks.png", pngWithText(png));
+    // The formats only libvips takes in, and an SVG (the renderer's own reading of XML).
+    save("small.heic", vipsEncoded(image, "heifsave_buffer"));
+    save("small.avif",
+         vipsEncoded(image, "heifsave_buffer", "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1));
+    save("small.jxl", vipsEncoded(image, "jxlsave_buffer"));
+    save("small.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'><rect "
+                      "width='12' height='16' fill='#c82828'/><circle cx='15' cy='8' r='6' "
+                      "fill='#2828c8' fill-opacity='0.6'/></svg>");
+    save("small.gif", vipsEncoded(image, "gifsave_buffer"));
+    // What the SVG check reads before the renderer: a data: image, styles, a local reference.
+    save("data-image.svg",
+         "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'><style>rect { fill: "
+         "url(#g) }</style><linearGradient id='g'><stop offset='0' stop-color='red'/>"
+         "</linearGradient><rect id='r' width='12' height='16'/><use href='#r' x='12'/>"
+         "<image width='24' height='16' href='data:image/png;base64," +
+             png.toBase64() + "'/></svg>");
 
     constexpr qint64 kLargestCopied = 4096;
     for (int i = 2; i < argc; ++i) {

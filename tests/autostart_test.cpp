@@ -210,6 +210,24 @@ private slots:
                  QCoreApplication::applicationFilePath());
     }
 
+    // parvel.desktop as a link to another file (a dotfiles folder, or one planted there): on
+    // replaces the link with our entry; the file it pointed to is not written.
+    void onReplacesALinkNeverItsTarget() {
+        const QString target = config_.path() + QStringLiteral("/elsewhere.desktop");
+        const QByteArray theirs = "[Desktop Entry]\nType=Application\nName=Other\nHidden=true\n";
+        write(target, theirs);
+        QDir().mkpath(autostartDir());
+        QVERIFY(QFile::link(target, Autostart::entryPath()));
+        QString error;
+        QVERIFY2(Autostart::setEnabled(true, &error), qPrintable(error));
+        QCOMPARE(contents(target), theirs);
+        QVERIFY(!QFileInfo(Autostart::entryPath()).isSymLink());
+        QVERIFY(Autostart::isEnabled());
+        QCOMPARE(decodeExec(keyOf(contents(Autostart::entryPath()), QStringLiteral("Exec"))),
+                 QCoreApplication::applicationFilePath());
+        QCOMPARE(filesInAutostart(), QStringList{QStringLiteral("parvel.desktop")});
+    }
+
     void offRemovesOnlyOurEntry() {
         QVERIFY(Autostart::setEnabled(true));
         QString error;

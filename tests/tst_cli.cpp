@@ -14,9 +14,12 @@
 #include <QJsonObject>
 #include <QMimeData>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -169,13 +172,21 @@ private slots:
         QByteArray large = png;
         qToBigEndian(quint32(12000), large.data() + 16);
         qToBigEndian(quint32(12000), large.data() + 20);
+        quint32 crc = 0xFFFFFFFFu; // of the header chunk, made right again
+        for (const char byte : large.mid(12, 17)) {
+            crc ^= quint8(byte);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        qToBigEndian(~crc, large.data() + 29);
         const QList<std::pair<QString, QString>> cases = {
             {in.filePath("missing.png"), "No such file"},
             {in.path(), "Is a directory"},
             {"/dev/zero", "Not a regular file"},
             {writeFile(in, "notes.png", "Not an image at all.\n"), "Not an image"},
             {writeFile(in, "cut.png", png.left(png.size() / 2)), "Cut short"},
-            {writeFile(in, "large.ico", icon + sizeAndOffset + large),
+            {writeFile(in, "large.ico", icon + sizeAndOffset + large), "Not an image"},
+            {writeFile(in, "huge.png", large),
              "12000x12000 is larger than the 100-megapixel limit"},
         };
         QStringList inputs;
@@ -195,7 +206,8 @@ private slots:
                 ours << line.mid(at);
         }
         QVERIFY2(ours.join('\n') + '\n' == expected, qPrintable(run.err));
-        QCOMPARE(in.entryList(QDir::Files), (QStringList{"cut.png", "large.ico", "notes.png"}));
+        QCOMPARE(in.entryList(QDir::Files),
+                 (QStringList{"cut.png", "huge.png", "large.ico", "notes.png"}));
     }
 
     // An SVG with text needs fonts, and so a GUI application, even with no display at all;
@@ -222,6 +234,49 @@ private slots:
                  (QStringList{"coffee.cutout.png", "label.cutout.png", "rocket.cutout.png"}));
         QCOMPARE(read(out.filePath("rocket.cutout.png")).size(), QSize(480, 320));
         QCOMPARE(read(out.filePath("label.cutout.png")).size(), QSize(120, 80));
+    }
+
+    // The same folder named twice, once through a link: with --force the second input's
+    // cutout would overwrite the first's, which this run wrote.
+    void aSymlinkedFolderDoesNotHideTheSameOutput() {
+        QTemporaryDir dir;
+        const QDir real(dir.filePath("real"));
+        QDir().mkpath(real.path());
+        QVERIFY(QFile::link(real.path(), dir.filePath("link")));
+        const QString first = copy("coins-pair.png", real, "shot.png");
+        const QString second = copy("coffee.jpg", real, "shot.jpg");
+        const QString throughLink = dir.filePath("link/shot.jpg");
+        const Run run = cut({"--force", first, throughLink});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("was already written by this run"), qPrintable(run.err));
+        // The first cutout is the first input's: the coins' size, not the coffee's.
+        QCOMPARE(read(real.filePath("shot.cutout.png")).size(), QSize(144, 95));
+        QVERIFY(QFileInfo::exists(second));
+    }
+
+    // A file name that is not UTF-8 is still the file: parvel-cut takes its arguments as
+    // bytes. The shell hands the bytes over as they are (QProcess would encode them).
+    void aFileNameThatIsNotUtf8() {
+        QTemporaryDir dir;
+        const QByteArray name = QFile::encodeName(dir.path()) + "/caf\xE9.png";
+        QFile source(TestSupport::fixture("coins-pair.png"));
+        QVERIFY(source.open(QIODevice::ReadOnly));
+        const QByteArray png = source.readAll();
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        // QDir cannot name it to remove it.
+        const auto remove = qScopeGuard([&] { ::unlink(name.constData()); });
+        QCOMPARE(::write(fd, png.constData(), size_t(png.size())), ssize_t(png.size()));
+        ::close(fd);
+        QProcess process;
+        process.start("/bin/sh", {"-c", "exec \"$0\" --info \"$1\"$(printf '\\351').png",
+                                  QStringLiteral(PARVEL_CUT), dir.filePath("caf")});
+        QVERIFY(process.waitForFinished(300000));
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(process.exitCode() == 0, qPrintable(err));
+        const QJsonObject info = infoLine(QString::fromUtf8(process.readAllStandardOutput()));
+        QCOMPARE(info["width"].toInt(), 144);
+        QVERIFY(QFileInfo::exists(info["output"].toString()));
     }
 
     void anOutputThatWouldOverwriteAnInputIsRefused() {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QPainter>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -243,9 +244,14 @@ private slots:
     void convertsToSrgb();
     void refusesBadFiles_data();
     void refusesBadFiles();
+    void aGifScreenIsNotItsFrame();
+    void svgReachesNothingOutside_data();
+    void svgReachesNothingOutside();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
+    // The PNG written again by libvips's own program as `name` ("photo.heic[lossless]").
+    QString viaVips(const QString& name, const QByteArray& png);
     QTemporaryDir dir_;
 };
 
@@ -254,6 +260,17 @@ QString CompositorLoadTest::write(const QString& name, const QByteArray& bytes) 
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QString CompositorLoadTest::viaVips(const QString& name, const QByteArray& png) {
+    const QString source = write(name.section(u'.', 0, 0) + QStringLiteral("-source.png"), png);
+    const QString path = dir_.filePath(name.section(u'[', 0, 0));
+    QProcess vips;
+    vips.start(QStringLiteral("vips"), {QStringLiteral("copy"), source, dir_.filePath(name)});
+    if (!vips.waitForFinished(60000) || vips.exitCode() != 0 || !QFileInfo(path).size())
+        qFatal("vips could not write %s: %s", qPrintable(name),
+               vips.readAllStandardError().constData());
     return path;
 }
 
@@ -337,6 +354,25 @@ void CompositorLoadTest::loadsEveryKind_data() {
                           << kWithAlpha << 1;
     QTest::newRow("TIFF") << write("rgba.tif", encoded(rgba, "tiff")) << size << kWithAlpha << 1;
     QTest::newRow("BMP") << write("opaque.bmp", encoded(opaque, "bmp")) << size << kOpaque << 0;
+    // What Qt does not read at all; libvips's program writes them.
+    const QByteArray png = encoded(rgba, "png");
+    QTest::newRow("HEIC") << viaVips("rgba.heic[Q=95]", png) << size << kWithAlpha << 12;
+    QTest::newRow("AVIF") << viaVips("rgba.avif[Q=95]", png) << size << kWithAlpha << 12;
+    QTest::newRow("JPEG XL") << viaVips("rgba.jxl[lossless]", png) << size << kWithAlpha << 1;
+    QTest::newRow("SVG")
+        << write("quadrants.svg",
+                 QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' width='64' height='48'>"
+                                "<rect width='32' height='24' fill='%1' fill-opacity='%2'/>"
+                                "<rect x='32' width='32' height='24' fill='%3' fill-opacity='%4'/>"
+                                "<rect y='24' width='32' height='24' fill='%5' fill-opacity='%6'/>"
+                                "<rect x='32' y='24' width='32' height='24' fill='%7' "
+                                "fill-opacity='%8'/></svg>")
+                     .arg(kWithAlpha[0].name(), QString::number(kWithAlpha[0].alphaF()),
+                          kWithAlpha[1].name(), QString::number(kWithAlpha[1].alphaF()),
+                          kWithAlpha[2].name(), QString::number(kWithAlpha[2].alphaF()),
+                          kWithAlpha[3].name(), QString::number(kWithAlpha[3].alphaF()))
+                     .toUtf8())
+        << size << kWithAlpha << 2;
     QTest::newRow("GIF, first of two frames (fixture)")
         << TestSupport::fixture("two-frames.gif") << QSize(16, 16) << kOpaque << 0;
     // Its first frame takes bytes 64 to 121, the second 129 to 162.
@@ -538,18 +574,17 @@ void CompositorLoadTest::refusesBadFiles_data() {
         write("scans-large.jpg",
               withDeclaredSize(asScanPerComponent(encoded(small, "jpeg", 90)), {11000, 10000})),
         Failure::tooLarge, {11000, 10000});
-    // The size the reader tells is the first frame's or the directory's; the decoder allocates
-    // the logical screen or the embedded image.
-    row("GIF of one pixel on a 10240x10240 screen",
-        write("screen.gif", gifOnScreen({10240, 10240})), Failure::tooLarge, {10240, 10240});
+    // Formats libvips or Qt's plugins read, not among those taken in.
+    row("PPM", write("small.ppm", encoded(small, "ppm")), Failure::notAnImage);
+    row("XPM", write("small.xpm", encoded(small, "xpm")), Failure::notAnImage);
+    // Icons are not among the formats taken in, however they declare themselves.
     row("ICO of 16x16 holding a 12000x12000 PNG",
-        write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::tooLarge, {12000, 12000});
-    // A directory size of 0 stands for 256; the decoder takes the bitmap header's instead.
+        write("large.ico", icoHolding(blankPng(12000, 12000))), Failure::notAnImage);
+    // A directory size of 0 stands for 256; Qt's decoder took the bitmap header's instead.
     const QByteArray bitmapEntry = bmpHeaderDeclaring(30000, 60000).mid(14) + QByteArray(64, 0);
     QByteArray wideIcon = icoHolding(bitmapEntry);
     wideIcon[6] = wideIcon[7] = 0;
-    row("ICO whose bitmap is 30000x30000", write("wide.ico", wideIcon), Failure::tooLarge,
-        {30000, 30000});
+    row("ICO whose bitmap is 30000x30000", write("wide.ico", wideIcon), Failure::notAnImage);
 
     row("missing", dir_.filePath("missing.png"), Failure::missingFile);
     row("directory", dir_.path(), Failure::directory);
@@ -576,6 +611,134 @@ void CompositorLoadTest::refusesBadFiles() {
         QCOMPARE(Compositor::loadDataWithReason(file.readAll(), Compositor::kMaxSide).failure.kind,
                  reason);
     }
+}
+
+// The logical screen a GIF declares is not what is allocated: one pixel on a 10240x10240
+// screen is that pixel, not 105 megapixels of nothing.
+void CompositorLoadTest::aGifScreenIsNotItsFrame() {
+    const auto image =
+        Compositor::load(write("screen.gif", gifOnScreen({10240, 10240})), Compositor::kMaxSide);
+    QVERIFY(image);
+    QCOMPARE(image->size(), QSize(1, 1));
+    verifyWorkingBitmap(*image);
+}
+
+// An SVG is drawn from itself alone: what it names outside (a file, a device, a URL, a style
+// sheet, an entity) refuses it whole; data: images are drawn within the limits that hold for
+// files. The centre pixel tells what was drawn there.
+void CompositorLoadTest::svgReachesNothingOutside_data() {
+    using Failure = Compositor::LoadFailure;
+    QTest::addColumn<QByteArray>("svg");
+    QTest::addColumn<int>("kind"); // -1: drawn
+    QTest::addColumn<QColor>("centre");
+    const QColor red(255, 0, 0), blue(0, 0, 255);
+    const auto svg = [](const QByteArray& body, const QByteArray& prologue = {}) {
+        return prologue +
+               "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+               "width='40' height='40'><rect width='40' height='40' fill='white'/>" +
+               body + "</svg>";
+    };
+    const auto data = [](const QByteArray& type, const QByteArray& bytes) {
+        return "data:" + type + ";base64," + bytes.toBase64();
+    };
+    const auto image = [](const QByteArray& href) {
+        return "<image width='40' height='40' xlink:href='" + href + "'/>";
+    };
+    QImage solid(4, 4, QImage::Format_RGB32);
+    solid.fill(red);
+    const QByteArray png = encoded(solid, "png");
+    const auto drawn = [](const char* name, const QByteArray& svg, QColor centre) {
+        QTest::newRow(name) << svg << -1 << centre;
+    };
+    const auto refused = [](const char* name, const QByteArray& svg, Failure::Kind kind) {
+        QTest::newRow(name) << svg << int(kind) << QColor();
+    };
+    drawn("<image> of a data: PNG", svg(image(data("image/png", png))), red);
+    drawn("<image> of a data: JPEG", svg(image(data("image/jpeg", encoded(solid, "jpeg", 95)))),
+          red);
+    drawn("<use> of a shape of its own",
+          svg("<defs><rect id='r' width='40' height='40' fill='blue'/></defs><use href='#r'/>"),
+          blue);
+    drawn("a gradient of its own",
+          svg("<linearGradient id='g'><stop offset='0' stop-color='blue'/><stop offset='1' "
+              "stop-color='blue'/></linearGradient><rect width='40' height='40' fill='url(#g)'/>"),
+          blue);
+    drawn("a link, followed only by a person",
+          svg("<a href='https://example.com/'><rect width='40' height='40' fill='blue'/></a>"),
+          blue);
+    drawn("an internal entity",
+          svg("&box;", "<!DOCTYPE svg [<!ENTITY box \"<rect width='40' "
+                       "height='40' fill='blue'/>\">]>"),
+          blue);
+
+    refused("<image> of a web address", svg(image("https://example.com/a.png")), Failure::outside);
+    refused("<image> of a file: URL", svg(image("file:///etc/hostname")), Failure::outside);
+    refused("<use> of another file's shape", svg("<use href='shapes.svg#r'/>"), Failure::outside);
+    refused("a fill from another file", svg("<rect width='9' height='9' fill='url(g.svg#g)'/>"),
+            Failure::outside);
+    refused("a style attribute's url()",
+            svg("<rect width='9' height='9' style=\"fill: url('/tmp/g.svg#g')\"/>"),
+            Failure::outside);
+    refused("a style sheet's url()",
+            svg("<style>rect { fill: url(g.svg#g) }</style><rect width='9' height='9'/>"),
+            Failure::outside);
+    refused("a style sheet's @import", svg("<style>@import 'other.css';</style>"),
+            Failure::outside);
+    refused("an <feImage> of a file",
+            svg("<filter id='f'><feImage href='secret.png'/></filter><rect width='9' "
+                "height='9' filter='url(#f)'/>"),
+            Failure::outside);
+    refused("an XInclude",
+            svg("<xi:include xmlns:xi='http://www.w3.org/2001/XInclude' href='/etc/hostname' "
+                "parse='text'/>"),
+            Failure::outside);
+    refused("an external entity",
+            svg("<text y='20'>&secret;</text>",
+                "<!DOCTYPE svg [<!ENTITY secret SYSTEM 'file:///etc/hostname'>]>"),
+            Failure::outside);
+    refused("an internal entity naming a file",
+            svg("&img;", "<!DOCTYPE svg [<!ENTITY img \"<image width='9' height='9' "
+                         "href='secret.png'/>\">]>"),
+            Failure::outside);
+    refused("a style sheet processing instruction",
+            "<?xml-stylesheet href='other.css' type='text/css'?>" + svg({}), Failure::outside);
+    refused("a data: image of a format not taken",
+            svg(image(data("image/bmp", encoded(solid, "bmp")))), Failure::outside);
+    refused("a data: SVG", svg(image(data("image/svg+xml", svg({})))), Failure::outside);
+    refused("a data: PNG with compressed text",
+            svg(image(data("image/png",
+                           png.left(33) + pngChunk("zTXt", "Comment\0\0" + qCompress("x").mid(4)) +
+                               png.mid(33)))),
+            Failure::outside);
+    refused("a data: PNG past the pixel limit",
+            svg(image(data("image/png", pngDeclaring(12000, 12000)))), Failure::tooLarge);
+    refused("data: PNGs past the pixel limit together",
+            svg(image(data("image/png", pngDeclaring(8000, 8000))) +
+                image(data("image/png", pngDeclaring(8000, 8000)))),
+            Failure::tooLarge);
+    refused("a data: URL that does not decode", svg(image("data:image/png;base64,%%%")),
+            Failure::outside);
+    refused("not well-formed", svg("<rect>"), Failure::notAnImage);
+}
+
+void CompositorLoadTest::svgReachesNothingOutside() {
+    QFETCH(QByteArray, svg);
+    QFETCH(int, kind);
+    QFETCH(QColor, centre);
+    const Compositor::Loaded loaded = Compositor::loadDataWithReason(svg, Compositor::kMaxSide);
+    if (kind >= 0) {
+        QVERIFY(!loaded.image);
+        QCOMPARE(int(loaded.failure.kind), kind);
+        return;
+    }
+    QVERIFY(loaded.image);
+    QCOMPARE(loaded.image->size(), QSize(40, 40));
+    // A JPEG's colour may be a step off.
+    const QColor got = loaded.image->pixelColor(20, 20);
+    QVERIFY2(std::abs(got.red() - centre.red()) <= 2 &&
+                 std::abs(got.green() - centre.green()) <= 2 &&
+                 std::abs(got.blue() - centre.blue()) <= 2 && got.alpha() == 255,
+             qPrintable(got.name(QColor::HexArgb)));
 }
 
 PARVEL_TEST_MAIN(CompositorLoadTest)

@@ -10,9 +10,12 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 using TestSupport::picture;
@@ -201,6 +204,25 @@ private slots:
         }
     }
 
+    void aFullDiskSaysSo();
+
+    // A cleaner of the temporary folder may take our private folder away while the app runs;
+    // the next drag-out makes it again instead of failing until a restart.
+    void aRemovedPrivateFolderIsMadeAgain() {
+        Fixture f;
+        QVERIFY(f.process());
+        const std::optional<QString> first = f.model.writeExportFile();
+        QVERIFY(first);
+        const QString folder = QFileInfo(*first).path();
+        QVERIFY(QDir(folder).removeRecursively());
+        const std::optional<QString> again = f.model.writeExportFile();
+        QVERIFY(again);
+        QVERIFY(QFileInfo::exists(*again));
+        QCOMPARE(decode(readAll(*again)), f.decodedResult());
+        QCOMPARE(QFileInfo(QFileInfo(*again).path()).permissions() & 0x0077,
+                 QFileDevice::Permissions());
+        QVERIFY(waitUntilIdle(f.model));
+    }
     void aSuccessfulExportKeepsAnEarlierError() {
         Fixture f;
         QVERIFY(f.process());
@@ -215,5 +237,43 @@ private slots:
     }
 };
 
-PARVEL_TEST_MAIN(ExportTest)
+namespace {
+
+// Mount namespaces are per thread: one made once the pool has threads would not be the one its
+// save writes in. So the whole process takes its own before any thread starts.
+bool ownMounts = false;
+void enterOwnMountNamespace() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly) || !status.readAll().contains("\nThreads:\t1\n"))
+        return;
+    ownMounts = unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+} // namespace
+
+// A real full disk: a file system of 64 KiB mounted over the folder, in the mount namespace of
+// this process alone. The save says so, in place of the "Unknown error" Qt has for it.
+void ExportTest::aFullDiskSaysSo() {
+    Fixture f;
+    QVERIFY(f.process());
+    const QString small = f.dir.filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    const QByteArray mountPoint = QFile::encodeName(small);
+    if (!ownMounts || mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=64k") != 0)
+        QSKIP("no file system can be mounted here (needs root)");
+    const auto unmount = qScopeGuard([&] { umount(mountPoint.constData()); });
+    // All of it taken already.
+    QFile filler(small + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(64 * 1024, 'x'));
+    filler.close();
+    f.dialogs->answers.push_back(small + "/cutout.png");
+    f.model.savePNG();
+    QVERIFY(waitUntilIdle(f.model));
+    QCOMPARE(f.model.errorMessage(), std::optional<QString>("The disk is full."));
+    QVERIFY(!QFileInfo::exists(small + "/cutout.png"));
+}
+
+PARVEL_TEST_MAIN_WRAPPER(ExportTest, enterOwnMountNamespace(); QTEST_MAIN_SETUP())
 #include "tst_export.moc"

@@ -17,7 +17,8 @@ namespace {
 
 struct Seen {
     QString folder;
-    QString name; // the file name the dialog proposes
+    QString name;   // the file name the dialog proposes
+    QString filter; // the Open dialog's
 };
 
 // Answers the next dialog with `answer` (a path, or empty for Cancel), noting where it
@@ -27,6 +28,7 @@ void answerNextDialog(Seen& seen, const QString& answer) {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         QVERIFY(dialog);
         seen.folder = dialog->directory().absolutePath();
+        seen.filter = dialog->nameFilters().join(u'|');
         if (auto* edit = dialog->findChild<QLineEdit*>())
             seen.name = edit->text();
         if (answer.isEmpty()) {
@@ -63,6 +65,13 @@ private slots:
         answerNextDialog(seen, photo);
         QCOMPARE(dialogs.chooseImageFile(), std::optional<QString>(photo));
         QCOMPARE(seen.folder, pictures);
+        // It offers what the app reads, not what Qt's plugins would: "Images (*.png ...)".
+        const QStringList offered =
+            seen.filter.mid(seen.filter.indexOf(u'(') + 1).chopped(1).split(u' ');
+        for (const char* taken : {"*.png", "*.jpg", "*.webp", "*.heic", "*.avif", "*.jxl", "*.bmp"})
+            QVERIFY2(offered.contains(QLatin1String(taken)), qPrintable(seen.filter));
+        for (const char* refused : {"*.icns", "*.ico", "*.tga", "*.mng", "*.xpm"})
+            QVERIFY2(!offered.contains(QLatin1String(refused)), qPrintable(seen.filter));
 
         // Save starts where Open ended, with the proposed name.
         answerNextDialog(seen, {});

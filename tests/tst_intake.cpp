@@ -86,15 +86,18 @@ struct Fixture {
 };
 
 // Foreign drag and clipboard sources: one that fails to hand its data over, and one that
-// decodes its image itself when asked for image data, as the X11 clipboard does.
+// decodes its image itself when asked for image data, as the X11 clipboard does; that one
+// may offer an empty PNG before its own format.
 class ForeignData final : public QMimeData {
 public:
-    enum Kind { throwing, decodingItself };
+    enum Kind { throwing, decodingItself, decodingItselfAfterAnEmptyPng };
     ForeignData(Kind kind, QByteArray bytes = {}, QString format = QStringLiteral("image/png"))
         : kind_(kind)
         , bytes_(std::move(bytes))
         , format_(std::move(format)) {}
     QStringList formats() const override {
+        if (kind_ == decodingItselfAfterAnEmptyPng)
+            return {QStringLiteral("image/png"), format_, QStringLiteral("application/x-qt-image")};
         return {format_, QStringLiteral("application/x-qt-image")};
     }
     bool hasFormat(const QString& mimeType) const override { return formats().contains(mimeType); }
@@ -263,6 +266,8 @@ private slots:
         QTest::newRow("bytes that are no image") << "garbage" << kUnreadable << QSize();
         QTest::newRow("a truncated JPEG the clipboard would decode itself")
             << "truncated jpeg" << kUnreadable << QSize();
+        QTest::newRow("an empty PNG, then a truncated JPEG the clipboard would decode")
+            << "empty png, truncated jpeg" << kUnreadable << QSize();
         QTest::newRow("a PNG the clipboard would decode itself") << "decoding png"
                                                                  << "" << QSize(90, 60);
     }
@@ -281,6 +286,11 @@ private slots:
         if (clipboard == "truncated jpeg") {
             delete data;
             data = new ForeignData(ForeignData::decodingItself, truncatedJpeg(), "image/jpeg");
+        }
+        if (clipboard == "empty png, truncated jpeg") {
+            delete data;
+            data = new ForeignData(ForeignData::decodingItselfAfterAnEmptyPng, truncatedJpeg(),
+                                   "image/jpeg");
         }
         if (clipboard == "decoding png") {
             delete data;

@@ -1,3 +1,4 @@
+#include "Compositor.h"
 #include "CorePool.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
@@ -5,7 +6,9 @@
 #include <QApplication>
 #include <QTimer>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parvel"));
     QApplication::setApplicationDisplayName(QStringLiteral("Parvel"));
@@ -21,4 +24,11 @@ int main(int argc, char** argv) {
     ParvelApp parvel;
     QTimer::singleShot(0, &parvel, &ParvelApp::start);
     return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Quit does not wait for a decode that cannot be stopped.
+    return Compositor::exitStatus(run(argc, argv));
 }

@@ -78,6 +78,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         QString argument = arguments[i];
         if (onlyInputs || argument == "-" || !argument.startsWith("-")) {
             options.inputs << argument;
+            options.inputArguments << int(i);
             continue;
         }
         if (argument == "--") {
@@ -183,9 +184,13 @@ QString helpText() {
                "  -h, --help              display this help and exit\n"
                "      --version           output version information and exit\n"
                "\n"
-               "Images given are never overwritten. An image that cannot be read, or in\n"
-               "which no subject is found, is reported on standard error and the others go\n"
-               "on. A progress bar is shown on standard error when it is a terminal.\n"
+               "An IMAGE is PNG, JPEG, WebP, GIF (its first frame), BMP, TIFF (its first\n"
+               "page), HEIC, AVIF, JPEG XL or SVG (one that names no file or URL outside\n"
+               "itself), of at most %2 megapixels; a decode that takes longer than %3 s is\n"
+               "given up. Images given are never overwritten. An image that cannot be read,\n"
+               "or in which no subject is found, is reported on standard error and the\n"
+               "others go on. A progress bar is shown on standard error when it is a\n"
+               "terminal.\n"
                "\n"
                "Exit status:\n"
                " 0  every image was cut out\n"
@@ -196,7 +201,9 @@ QString helpText() {
                "  parvel-cut photo.jpg                       writes photo.cutout.png\n"
                "  parvel-cut -o cutouts --background=white shop/*.jpg\n"
                "  parvel-cut --info --subject=2 group.png\n")
-        .arg(Compositor::kMaxSide);
+        .arg(Compositor::kMaxSide)
+        .arg(Compositor::kMaxDecodedPixels / 1'000'000)
+        .arg(std::chrono::duration_cast<std::chrono::seconds>(Compositor::kDecodeBudget).count());
 }
 
 QString versionText() {

@@ -4,6 +4,7 @@
 #include "ForwardEngine.h"
 
 #include <QColor>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -12,6 +13,10 @@
 // What one run of parvel-cut was asked to do.
 struct CutOptions {
     QStringList inputs;
+    QList<int> inputArguments; // where each input stands among the arguments
+    // Where each input is read from, where that is not its name: an input whose name is not
+    // UTF-8 is opened by the bytes of its name and read through the descriptor.
+    QHash<int, QString> readFrom;
     QString outputDir; // empty: beside each input
     double feather = 0.0;
     std::optional<QColor> background; // nullopt: transparent

@@ -1,6 +1,7 @@
 #include "Cutter.h"
 
 #include "Compositor.h"
+#include "FileStructure.h"
 #include "ParvelError.h"
 #include "Png.h"
 #include "Segmenter.h"
@@ -83,10 +84,28 @@ QString loadFailureText(const Compositor::LoadFailure& failure) {
     case Failure::truncated:
         return QStringLiteral("Cut short");
     case Failure::tooLarge:
+        if (!failure.declared.isValid())
+            return QStringLiteral("Larger than the %1 GiB a file may be")
+                .arg(Compositor::kMaxFileBytes >> 30);
+        if (qint64(failure.declared.width()) * failure.declared.height() <=
+            Compositor::kMaxDecodedPixels)
+            return QStringLiteral("%1x%2 takes more memory than its decoder may hold")
+                .arg(failure.declared.width())
+                .arg(failure.declared.height());
         return QStringLiteral("%1x%2 is larger than the %3-megapixel limit")
             .arg(failure.declared.width())
             .arg(failure.declared.height())
             .arg(Compositor::kMaxDecodedPixels / 1'000'000);
+    case Failure::tooManyScans:
+        return QStringLiteral("A JPEG of more than %1 scans, more than any encoder writes")
+            .arg(kMaxJpegScans);
+    case Failure::outside:
+        return QStringLiteral("An SVG that reaches outside itself");
+    case Failure::timedOut:
+        return QStringLiteral("Took longer than %1 s to decode")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(Compositor::kDecodeBudget)
+                     .count());
+    case Failure::stopped:
     case Failure::failed:
         break;
     }
@@ -114,7 +133,11 @@ QString Cutter::outputPath(const QString& input, const QString& suffix) const {
 // Takes a path for writing, or says why it may not be written.
 std::optional<QString> Cutter::claimPath(const QString& path) {
     const QFileInfo file(path);
-    const QString absolute = file.absoluteFilePath();
+    // The same file may be named through a symlinked folder: names are compared once every
+    // link in the folder is resolved. An output not made yet has a folder that may exist.
+    const QString folder = QFileInfo(file.absolutePath()).canonicalFilePath();
+    const QString absolute =
+        folder.isEmpty() ? file.absoluteFilePath() : QDir(folder).filePath(file.fileName());
     if (inputs_.contains(file.canonicalFilePath()))
         return QStringLiteral("%1 is an input; it is not overwritten").arg(path);
     if (written_.contains(absolute))
@@ -133,10 +156,12 @@ struct Cutter::Analysed {
     QString error;
 };
 
-std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input) const {
+std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input,
+                                                  const QString& readFrom) const {
     auto analysed = std::make_shared<Analysed>();
     try {
-        Compositor::Loaded loaded = Compositor::loadWithReason(input, options_.maxSide);
+        Compositor::Loaded loaded =
+            Compositor::loadWithReason(readFrom.isEmpty() ? input : readFrom, options_.maxSide);
         analysed->image = std::move(loaded.image);
         if (!analysed->image) {
             analysed->error = loadFailureText(loaded.failure);

@@ -21,9 +21,9 @@ public:
     };
 
     // The slow half: load, bound, analyse, mask. Safe to run on another thread while the
-    // previous input is finished.
+    // previous input is finished. The file is read from `readFrom` where that is given.
     struct Analysed;
-    std::shared_ptr<Analysed> analyse(const QString& input) const;
+    std::shared_ptr<Analysed> analyse(const QString& input, const QString& readFrom = {}) const;
     // The outputs of one input. Claimed one input after another, in order, so that a name two
     // inputs would share goes to the first.
     struct Claim {

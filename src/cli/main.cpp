@@ -1,12 +1,15 @@
+#include "Compositor.h"
 #include "CorePool.h"
 #include "Cutter.h"
 #include "ModelSegmenter.h"
 #include "Progress.h"
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <future>
 
 namespace {
@@ -36,7 +39,20 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     CorePool::install(); // OpenCV's loops and ours on one pool, sized once
     qInstallMessageHandler(previousHandler);
-    const ParsedCommandLine parsed = parseCommandLine(QCoreApplication::arguments());
+    // The arguments as bytes: a file name need not be UTF-8, and QString would lose what is not.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QFile::decodeName(argv[i]);
+    ParsedCommandLine parsed = parseCommandLine(arguments);
+    for (qsizetype k = 0; k < parsed.options.inputs.size(); ++k) {
+        const char* name = argv[parsed.options.inputArguments[k]];
+        if (QFile::encodeName(parsed.options.inputs[k]) == name)
+            continue;
+        // Open by the bytes, read through the descriptor, which lives as long as the process.
+        const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            parsed.options.readFrom.insert(int(k), QStringLiteral("/proc/self/fd/%1").arg(fd));
+    }
     switch (parsed.action) {
     case ParsedCommandLine::help:
         print(stdout, helpText());
@@ -65,8 +81,10 @@ int main(int argc, char** argv) {
     int failed = 0;
     // The next image is analysed while the last ones are composited, encoded and written.
     const auto analyse = [&](qsizetype i) {
-        return std::async(std::launch::async,
-                          [&cutter, input = options.inputs[i]] { return cutter.analyse(input); });
+        return std::async(std::launch::async, [&cutter, input = options.inputs[i],
+                                               from = options.readFrom.value(int(i))] {
+            return cutter.analyse(input, from);
+        });
     };
     struct Writing {
         QString input;
@@ -108,5 +126,6 @@ int main(int argc, char** argv) {
     while (!writing.empty())
         report();
     progress.show(int(options.inputs.size()), {});
-    return failed == 0 ? 0 : 1;
+    // A decode out of time may still be running: the run is over all the same.
+    return Compositor::exitStatus(failed == 0 ? 0 : 1);
 }

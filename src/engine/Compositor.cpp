@@ -1,11 +1,12 @@
 #include "Compositor.h"
 
 #include "AreaResize.h"
+#include "FileStructure.h"
 #include "ForegroundEstimate.h"
 #include "MaskBlend.h"
 #include "MaskFeather.h"
 #include "ParallelFor.h"
-#include "Truncation.h"
+#include "VipsDecode.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -46,22 +48,14 @@ void setDecoderAllocationLimit() {
 }
 
 // libjpeg holds every coefficient of a progressive or multi-scan JPEG, whatever scale it
-// decodes at. Qt's handler gives no hook into its memory manager, but libjpeg takes a limit
-// from JPEGMEM (in thousands of bytes) each time a decoder is made. This is set before main,
-// while no other thread can read the environment, and only where the user has not set it:
-// enough for the largest image we take in four full-size components.
+// decodes at, and takes a limit on its memory from JPEGMEM (in thousands of bytes) each time a
+// decoder is made. This is set before main, while no other thread can read the environment,
+// and only where the user has not set it: enough for the largest image we take in four
+// full-size components.
 [[maybe_unused]] const bool kJpegMemoryLimited = [] {
     const QByteArray thousands = QByteArray::number(Compositor::kMaxDecodedPixels * 10 / 1000);
     return setenv("JPEGMEM", thousands.constData(), 0) == 0;
 }();
-
-QSize boundedSize(QSize size, double maxSide) {
-    const int longest = std::max(size.width(), size.height());
-    if (!(longest > maxSide))
-        return size;
-    const double scale = maxSide / longest;
-    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
-}
 
 bool isDeep(QImage::Format format) {
     switch (format) {
@@ -95,7 +89,8 @@ QImage premultiplied(const QImage& image) {
 }
 
 QImage areaScaled(const QImage& image, QSize target) {
-    const QImage work = premultiplied(image);
+    // Opaque bytes in any order of their channels average as they are.
+    const QImage work = image.format() == QImage::Format_RGBX8888 ? image : premultiplied(image);
     QImage out(target, work.format());
     if (work.isNull() || out.isNull())
         return {};
@@ -130,23 +125,6 @@ std::optional<QImage> render(const QImage& image, QSize target) {
     if (work.colorSpace() != srgb())
         work.setColorSpace(srgb());
     return work;
-}
-
-// A smaller size to decode a JPEG at, with the decoder's own m/8 scaling (m = 1, 2, 4 have
-// fast paths), still no smaller than `target`. The handler derives m from the ratio of the
-// sizes and resamples when its result differs from the size asked for, so an exact m/8 of
-// both sides is preferred; a size that is not exact is worth the resampling only when the
-// full decode would be too large.
-std::optional<QSize> reducedJpegSize(QSize stored, QSize target) {
-    for (const int m : {1, 2, 4}) {
-        const QSize size(stored.width() * m / 8, stored.height() * m / 8);
-        if (size.width() < target.width() || size.height() < target.height())
-            continue;
-        const bool exact = stored.width() * m % 8 == 0 && stored.height() * m % 8 == 0;
-        if (exact || qint64(stored.width()) * stored.height() > Compositor::kMaxDecodedPixels)
-            return size;
-    }
-    return std::nullopt;
 }
 
 // Masks come at the source's size; one that does not is stretched to it.
@@ -258,54 +236,36 @@ bool tooLarge(QSize size) {
     return qint64(size.width()) * size.height() > Compositor::kMaxDecodedPixels;
 }
 
-// Decodes what the device holds from its start, as load() describes.
-Loaded decode(QIODevice& device, double maxSide) {
+// BMP, which libvips reads only through ImageMagick, goes to Qt's own reader, compiled into
+// Qt itself: a plain format whose size is checked before its pixels are read.
+Loaded decodeBmp(const QByteArray& bytes, double maxSide) {
     setDecoderAllocationLimit();
-    if (device.size() == 0)
-        return failure(LoadFailure::notAnImage);
-
-    QImageReader reader(&device);
-    reader.setAutoTransform(true);
-    const QByteArray format = reader.format(); // the handlers peek; nothing is read
-    const FileStructure walked = walkStructure(device, format);
-    if (!device.seek(0))
-        return failure(LoadFailure::unreadable);
-    // Too large first: of a file that is both, the size says more.
-    if (walked.allocated && tooLarge(*walked.allocated))
-        return failure(LoadFailure::tooLarge, *walked.allocated);
-    if (walked.truncated && (format != "png" || walked.endsBeforeImageData))
+    if (!bmpComplete(bytes))
         return failure(LoadFailure::truncated);
-
-    const QSize stored = reader.size(); // from the header; nothing is decoded yet
-    std::optional<QSize> target;
-    if (stored.isValid()) {
-        const bool turned = reader.transformation() & QImageIOHandler::TransformationRotate90;
-        target = boundedSize(turned ? stored.transposed() : stored, maxSide);
-        QSize decoded = stored;
-        if (format == "jpeg") {
-            if (const auto reduced =
-                    reducedJpegSize(stored, turned ? target->transposed() : *target)) {
-                reader.setScaledSize(*reduced);
-                decoded = *reduced;
-            }
-        }
-        if (tooLarge(decoded))
-            return failure(LoadFailure::tooLarge, stored);
-    }
-
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return failure(LoadFailure::failed);
+    QImageReader reader(&buffer, "bmp");
+    reader.setAutoDetectImageFormat(false); // that reader or none: no plugin probes the bytes
+    const QSize stored = reader.size();
+    if (stored.isValid() && tooLarge(stored))
+        return failure(LoadFailure::tooLarge, stored);
     const QImage image = reader.read();
-    if (image.isNull()) {
-        if (walked.truncated)
-            return failure(LoadFailure::truncated);
-        return failure(reader.error() == QImageReader::UnsupportedFormatError
-                           ? LoadFailure::notAnImage
-                           : LoadFailure::failed);
-    }
-    if (!target || image.width() < target->width() || image.height() < target->height())
-        target = boundedSize(image.size(), maxSide);
-    if (std::optional<QImage> rendered = render(image, *target))
+    if (image.isNull())
+        return failure(LoadFailure::truncated);
+    if (std::optional<QImage> rendered =
+            render(image, Compositor::boundedSize(image.size(), maxSide)))
         return {std::move(rendered), {}};
     return failure(LoadFailure::failed);
+}
+
+Loaded decode(const QByteArray& bytes, double maxSide, const Compositor::LoadOptions& options) {
+    if (bytes.isEmpty())
+        return failure(LoadFailure::notAnImage);
+    if (bytes.startsWith("BM"))
+        return decodeBmp(bytes, maxSide);
+    return VipsDecode::decode(bytes, maxSide, options);
 }
 
 // Opens a regular file and nothing else. The check is made on what was opened, not on the
@@ -343,40 +303,67 @@ template <typename Result, typename Work> Result guarded(Work&& work, Result onF
 
 } // namespace
 
-Loaded Compositor::loadWithReason(const QString& path, double maxSide) {
+Loaded Compositor::loadWithReason(const QString& path, double maxSide, const LoadOptions& options) {
     return guarded<Loaded>(
         [&] {
             QFile file;
             if (const auto refused = openRegular(path, file))
                 return failure(*refused);
-            return decode(file, maxSide);
+            if (file.size() > kMaxFileBytes)
+                return failure(LoadFailure::tooLarge);
+            const QByteArray bytes = file.readAll();
+            if (file.error() != QFileDevice::NoError)
+                return failure(LoadFailure::unreadable);
+            return decode(bytes, maxSide, options);
         },
         failure(LoadFailure::failed));
 }
 
-Loaded Compositor::loadDataWithReason(const QByteArray& bytes, double maxSide) {
-    return guarded<Loaded>(
-        [&] {
-            QBuffer buffer;
-            buffer.setData(bytes);
-            if (!buffer.open(QIODevice::ReadOnly))
-                return failure(LoadFailure::failed);
-            return decode(buffer, maxSide);
-        },
-        failure(LoadFailure::failed));
+Loaded Compositor::loadDataWithReason(const QByteArray& bytes, double maxSide,
+                                      const LoadOptions& options) {
+    return guarded<Loaded>([&] { return decode(bytes, maxSide, options); },
+                           failure(LoadFailure::failed));
 }
 
-std::optional<QImage> Compositor::load(const QString& path, double maxSide) {
-    return loadWithReason(path, maxSide).image;
+std::optional<QImage> Compositor::load(const QString& path, double maxSide,
+                                       const LoadOptions& options) {
+    return loadWithReason(path, maxSide, options).image;
 }
 
-std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide) {
-    return loadDataWithReason(bytes, maxSide).image;
+std::optional<QImage> Compositor::loadData(const QByteArray& bytes, double maxSide,
+                                           const LoadOptions& options) {
+    return loadDataWithReason(bytes, maxSide, options).image;
+}
+
+QStringList Compositor::filePatterns() {
+    return VipsDecode::filePatterns() +
+           QStringList{QStringLiteral("*.bmp"), QStringLiteral("*.dib")};
+}
+
+int Compositor::decodesLeftRunning() {
+    return VipsDecode::abandoned();
+}
+
+int Compositor::exitStatus(int status) {
+    if (VipsDecode::abandoned() > 0) {
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}
+
+QSize Compositor::boundedSize(QSize size, double maxSide) {
+    const int longest = std::max(size.width(), size.height());
+    if (!(longest > maxSide))
+        return size;
+    const double scale = maxSide / longest;
+    return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
 }
 
 std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {
     return guarded<std::optional<QImage>>(
-        [&] { return render(image, boundedSize(image.size(), maxSide)); }, std::nullopt);
+        [&] { return render(image, Compositor::boundedSize(image.size(), maxSide)); },
+        std::nullopt);
 }
 
 std::optional<QImage> Compositor::composite(const QImage& source, const Mask& mask, double feather,

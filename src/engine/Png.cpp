@@ -1,8 +1,11 @@
 #include "Png.h"
 
 #include <QBuffer>
+#include <QFileInfo>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QStorageInfo>
+#include <cerrno>
 
 std::optional<QByteArray> Png::encode(const QImage& image) try {
     QByteArray bytes;
@@ -20,10 +23,17 @@ std::optional<QByteArray> Png::encode(const QImage& image) try {
 
 std::optional<QString> Png::write(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
+    errno = 0;
     // flush() first: commit() renames the file into place even when writing its last bytes
     // failed (a full disk), and says it succeeded.
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
-        !file.commit())
-        return file.errorString();
-    return std::nullopt;
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+        file.commit())
+        return std::nullopt;
+    // QSaveFile loses the reason of a write that ran out of space and says "Unknown error".
+    const int error = errno;
+    const QStorageInfo disk(QFileInfo(path).absolutePath());
+    if (error == ENOSPC || error == EDQUOT ||
+        (disk.isValid() && disk.bytesAvailable() < bytes.size()))
+        return QStringLiteral("The disk is full.");
+    return file.errorString();
 }

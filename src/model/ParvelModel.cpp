@@ -67,6 +67,7 @@ ParvelModel::~ParvelModel() {
     // Jobs hold no reference that keeps the model alive, so it waits for them instead; a
     // forward in flight stops at its next layer.
     analysisStop_.requestStop();
+    supersedeIntake();
     supersedeEstimate();
     pool_.waitForDone();
 }
@@ -170,14 +171,20 @@ void ParvelModel::prepareSegmenter() {
         [](bool) {});
 }
 
-void ParvelModel::decodeThenStart(std::function<std::optional<QImage>()> decode,
-                                  const QString& sourceName) {
-    const qint64 number = ++intake_;
+void ParvelModel::supersedeIntake() {
+    ++intake_;
+    intakeStop_.requestStop();
+}
+
+void ParvelModel::decodeThenStart(Decode decode, const QString& sourceName) {
+    supersedeIntake();
+    const qint64 number = intake_;
+    intakeStop_ = StopToken::create();
     setIsProcessing(true);
     launch<std::optional<QImage>>(
-        [decode = std::move(decode)]() -> std::optional<QImage> {
+        [decode = std::move(decode), stop = intakeStop_]() -> std::optional<QImage> {
             try {
-                return decode();
+                return decode(Compositor::LoadOptions{stop});
             } catch (...) {
                 return std::nullopt;
             }
@@ -200,7 +207,7 @@ void ParvelModel::start(const QImage& image) {
     const qint64 number = ++job_;
     analysisStop_.requestStop(); // the last image's forward, if it still runs
     analysisStop_ = StopToken::create();
-    ++intake_;
+    supersedeIntake();
     analysing_ = true;
     sourceName_.clear();
     setOriginal(image);
@@ -247,7 +254,7 @@ void ParvelModel::start(const QImage& image) {
 void ParvelModel::reset() {
     ++job_;
     analysisStop_.requestStop();
-    ++intake_;
+    supersedeIntake();
     analysing_ = false;
     sourceName_.clear();
     setOriginal(std::nullopt);

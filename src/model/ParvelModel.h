@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BackgroundChoice.h"
+#include "Compositor.h"
 #include "Mask.h"
 #include "StopToken.h"
 
@@ -189,8 +190,12 @@ private:
 
     void openImageData(const QByteArray& bytes);
     // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
-    void decodeThenStart(std::function<std::optional<QImage>()> decode,
-                         const QString& sourceName = {});
+    // The decode is asked to stop once it is not wanted: a newer intake, a start or a reset,
+    // or the model's end.
+    using Decode = std::function<std::optional<QImage>(const Compositor::LoadOptions&)>;
+    void decodeThenStart(Decode decode, const QString& sourceName = {});
+    // The decode in flight is not wanted any more.
+    void supersedeIntake();
     void connectScreenshots();
     void endCapture();
     QString newCaptureFile();
@@ -228,8 +233,9 @@ private:
     Estimate estimate_;
     qint64 estimates_ = 0;
     qint64 job_ = 0;
-    // The latest decode; a newer one, a start or a reset supersedes it.
+    // The latest decode; a newer one, a start or a reset supersedes it, and asks it to stop.
     qint64 intake_ = 0;
+    StopToken intakeStop_;
     // The latest re-mask: only its mask matches the selection.
     qint64 remask_ = 0;
     // Between start() and the analysis being applied or dropped.

@@ -32,13 +32,28 @@ bool hasImageExtension(const QString& path) {
 
 // Encoded image bytes that the data carries, preferring PNG; empty when it carries none.
 QByteArray encodedImage(const QMimeData& data) {
-    if (data.hasFormat(MimeTypes::png))
-        return data.data(MimeTypes::png);
+    if (data.hasFormat(MimeTypes::png)) {
+        if (QByteArray png = data.data(MimeTypes::png); !png.isEmpty())
+            return png;
+    }
     for (const QString& format : data.formats()) {
-        if (format.startsWith(MimeTypes::imagePrefix))
-            return data.data(format);
+        if (format.startsWith(MimeTypes::imagePrefix)) {
+            if (QByteArray bytes = data.data(format); !bytes.isEmpty())
+                return bytes;
+        }
     }
     return {};
+}
+
+// An image made in this process (a QImage handed over as such), never bytes of another's:
+// Qt would decode those through its own plugins.
+QImage imageObject(const QMimeData& data) {
+    const QStringList formats = data.formats();
+    if (std::any_of(formats.begin(), formats.end(), [](const QString& format) {
+            return format.startsWith(MimeTypes::imagePrefix);
+        }))
+        return {};
+    return qvariant_cast<QImage>(data.imageData());
 }
 
 bool carriesImage(const QMimeData& data) {
@@ -79,12 +94,15 @@ bool ParvelModel::offersImage(const QMimeData* data) {
 }
 
 void ParvelModel::openFile(const QString& path) {
-    decodeThenStart([path] { return Compositor::load(path, Compositor::kMaxSide); },
-                    QFileInfo(path).completeBaseName());
+    decodeThenStart(
+        [path](const Compositor::LoadOptions& options) {
+            return Compositor::load(path, Compositor::kMaxSide, options);
+        },
+        QFileInfo(path).completeBaseName());
 }
 
 void ParvelModel::openImage(const QImage& image) {
-    decodeThenStart([image]() -> std::optional<QImage> {
+    decodeThenStart([image](const Compositor::LoadOptions&) -> std::optional<QImage> {
         if (image.isNull())
             return std::nullopt;
         return Compositor::normalize(image, Compositor::kMaxSide);
@@ -93,7 +111,9 @@ void ParvelModel::openImage(const QImage& image) {
 
 // Encoded bytes get the same guarded decoding as files: upright, sRGB, bounded.
 void ParvelModel::openImageData(const QByteArray& bytes) {
-    decodeThenStart([bytes] { return Compositor::loadData(bytes, Compositor::kMaxSide); });
+    decodeThenStart([bytes](const Compositor::LoadOptions& options) {
+        return Compositor::loadData(bytes, Compositor::kMaxSide, options);
+    });
 }
 
 bool ParvelModel::handleDrop(const QMimeData* data) {
@@ -113,8 +133,7 @@ bool ParvelModel::handleDrop(const QMimeData* data) {
             break;
         case Offer::imageData: {
             const QByteArray bytes = encodedImage(*data);
-            const QImage image =
-                bytes.isEmpty() ? qvariant_cast<QImage>(data->imageData()) : QImage();
+            const QImage image = bytes.isEmpty() ? imageObject(*data) : QImage();
             queue([this, bytes, image] {
                 if (!bytes.isEmpty())
                     openImageData(bytes);
@@ -157,7 +176,7 @@ void ParvelModel::paste() {
             if (!bytes.isEmpty())
                 openImageData(bytes);
             else
-                openImage(qvariant_cast<QImage>(data->imageData()));
+                openImage(imageObject(*data));
             return;
         }
     } catch (...) {
@@ -168,8 +187,9 @@ void ParvelModel::paste() {
 }
 
 QString ParvelModel::privateDir() {
-    // A directory of our own (mode 0700), so no other user can plant or read our files.
-    if (!captureDir_ || !captureDir_->isValid())
+    // A directory of our own (mode 0700), so no other user can plant or read our files. Made
+    // again when a cleaner of the temporary folder has taken it away meanwhile.
+    if (!captureDir_ || !captureDir_->isValid() || !QFileInfo(captureDir_->path()).isDir())
         captureDir_ =
             std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/parvel-XXXXXX"));
     return captureDir_->isValid() ? captureDir_->path() : QString();
@@ -190,8 +210,8 @@ void ParvelModel::connectScreenshots() {
     connect(tool, &ScreenshotTool::captured, this, [this](const QString& file) {
         if (captureFile_.isEmpty() || file != captureFile_)
             return; // not the capture we asked for
-        decodeThenStart([file] {
-            std::optional<QImage> image = Compositor::load(file, Compositor::kMaxSide);
+        decodeThenStart([file](const Compositor::LoadOptions& options) {
+            std::optional<QImage> image = Compositor::load(file, Compositor::kMaxSide, options);
             QFile::remove(file);
             return image;
         });

@@ -5,8 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -80,18 +83,20 @@ bool writeEntry(const QString& path, QString* error) {
     if (!QDir().mkpath(dir))
         return fail(error, tr("Cannot create the folder %1.").arg(dir));
     // Written beside it and renamed over it: a session starting meanwhile reads the old entry
-    // or the new one, never half of one.
-    QSaveFile file(path);
+    // or the new one, never half of one. The rename replaces the name itself: a parvel.desktop
+    // that is a link is replaced, and what it pointed to is never written (QSaveFile would
+    // write through it).
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
     const QByteArray text = Autostart::entryText(program).toUtf8();
-    // commit() renames a file whose buffered tail failed to reach the disk, so the flush is
-    // checked here.
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        return fail(error, tr("Cannot write %1: %2").arg(path, reason));
-    }
-    if (!file.commit())
+    if (!file.open() || file.write(text) != text.size() || !file.flush() ||
+        ::fsync(file.handle()) != 0)
         return fail(error, tr("Cannot write %1: %2").arg(path, file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                        QFileDevice::ReadOther);
+    if (::rename(QFile::encodeName(file.fileName()).constData(),
+                 QFile::encodeName(path).constData()) != 0)
+        return fail(error, tr("Cannot write %1: %2").arg(path, qt_error_string(errno)));
+    file.setAutoRemove(false);
     return true;
 }
 

@@ -1,12 +1,12 @@
 #include "FileDialogs.h"
 
+#include "Compositor.h"
 #include "MimeTypes.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QWidget>
@@ -59,15 +59,9 @@ std::optional<QString> FileDialogs::chooseImageFile() {
     dialog.setDirectory(startFolder());
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    QStringList types;
-    for (const QByteArray& type : QImageReader::supportedMimeTypes())
-        types << QString::fromLatin1(type);
-    dialog.setMimeTypeFilters(types);
-    // One filter for every image we read, rather than a long list to pick from.
-    QStringList patterns;
-    for (const QByteArray& suffix : QImageReader::supportedImageFormats())
-        patterns << QStringLiteral("*.") + QString::fromLatin1(suffix);
-    dialog.setNameFilter(QStringLiteral("Images (%1)").arg(patterns.join(u' ')));
+    // One filter for every image we read, rather than a long list to pick from; what Qt's
+    // own plugins read is not it.
+    dialog.setNameFilter(QStringLiteral("Images (%1)").arg(Compositor::filePatterns().join(u' ')));
     return run(dialog);
 }
 
