@@ -174,6 +174,15 @@ xclip -selection clipboard -t image/png -o >"$work/cutout.png" || die "could not
 kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
 
 # A popover: Escape hides the panel, and so does another application taking the focus.
+# Says what the screen looked like when a click had no effect, for the log.
+lost_click() {
+    local window
+    say "$1 5 s after the click; clicking once more. Pointer: $(xdotool getmouselocation 2>&1)," \
+        "focus: $(xdotool getwindowfocus 2>&1)"
+    for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        say "  app window $window: $(xdotool getwindowgeometry "$window" 2>&1 | tr '\n' ' ')"
+    done
+}
 other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | head -n1; }
 open_panel() {
     eval "$(geometry "$icon")"
@@ -181,7 +190,13 @@ open_panel() {
     # event that never comes (xdotool gives up after 15 s).
     xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-    wait_for 10 panel_shown || die "the panel did not open again"
+    # Under load a synthetic click now and then reaches no one (1 run in about 20); a second
+    # click still tells a lost click from an icon that no longer answers.
+    if ! wait_for 5 panel_shown; then
+        lost_click "the panel did not open"
+        xdotool click 1
+        wait_for 10 panel_shown || die "the panel did not open again"
+    fi
     wait_for 10 panel_focused || die "the panel is not the active window again"
     panel=$(panel_window)
 }
@@ -204,7 +219,11 @@ open_menu() {
     eval "$(geometry "$icon")"
     xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-    wait_for 5 menu_shown || die "the tray menu did not open $1"
+    if ! wait_for 5 menu_shown; then
+        lost_click "the tray menu did not open $1"
+        xdotool click 3
+        wait_for 5 menu_shown || die "the tray menu did not open $1"
+    fi
 }
 close_menu() {
     xdotool key Escape
@@ -223,7 +242,11 @@ wait_for 10 found_other || die "the other window did not appear"
 settle "$other"
 # A click elsewhere: in the other window, away from its button.
 xdotool mousemove --sync $((X + 6)) $((Y + 6)) click 1
-wait_for 5 panel_hidden || die "the panel stayed up after a click in another window"
+if ! wait_for 5 panel_hidden; then
+    lost_click "the panel stayed up after a click in another window"
+    xdotool click 1
+    wait_for 5 panel_hidden || die "the panel stayed up after a click in another window"
+fi
 open_menu "after a click elsewhere hid the panel"
 close_menu
 say "the panel hides as a popover does, and the tray menu opens after"
