@@ -6,13 +6,10 @@
 // Every library uses the cores this process may use: `taskset -c 0,1 make bench` gives the
 // figures of a two-core laptop, plain `make bench` those of this machine.
 // bench_app.cpp: measurements of memory, each in a process of its own.
-int runAppMemory(int argc, char** argv);
 int runAnalysisMemory(int argc, char** argv);
 int runEngineBuild(int argc, char** argv);
 
 int main(int argc, char** argv) {
-    if (argc > 1 && qstrcmp(argv[1], "--app-memory") == 0)
-        return runAppMemory(argc, argv);
     if (argc > 2 && qstrcmp(argv[1], "--analysis-memory") == 0)
         return runAnalysisMemory(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--engine-build") == 0)

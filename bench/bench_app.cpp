@@ -1,15 +1,14 @@
-// Memory, each figure from a process of its own (this executable started again with
-// --app-memory or --analysis-memory), so that nothing the other benchmarks loaded is counted:
-// the tray app over its life (the real shell, model and engine; the idle release waits 300 ms
-// here instead of the app's two minutes), and one analysis of a working-size photo per engine.
+// Memory, each figure from a process of its own, so that nothing the other benchmarks loaded is
+// counted: the real app over its life, read from its own /proc by bench/app-memory (on a
+// virtual display with a tray, as long idle as after an image it is meant to give memory
+// back), and one analysis of a working-size photo per engine (this executable started again
+// with --analysis-memory).
 #include "Compositor.h"
 #include "CorePool.h"
 #include "ModelSegmenter.h"
-#include "ParvelApp.h"
 #include "ParvelModel.h"
 #include "SubjectAnalysis.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
@@ -50,11 +49,15 @@ bool waitFor(const std::function<bool()>& done, int seconds) {
 }
 
 // Runs this executable again with `arguments` and reads the "name value" lines it prints.
-void childFigures(benchmark::State& state, const QStringList& arguments) {
+// The "name value" lines a child process prints, as counters; the child is this executable
+// unless `program` names another.
+void childFigures(benchmark::State& state, const QStringList& arguments,
+                  const QString& program = {}) {
     std::map<QString, double> figures;
     for (auto _ : state) {
         QProcess child;
-        child.start(QCoreApplication::applicationFilePath(), arguments);
+        child.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program,
+                    arguments);
         if (!child.waitForFinished(300000) || child.exitCode() != 0) {
             state.SkipWithError(child.readAllStandardError().constData());
             return;
@@ -114,36 +117,6 @@ void dropToResult(benchmark::State& state) {
 
 } // namespace
 
-int runAppMemory(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    CorePool::install();
-    QTemporaryDir dir;
-    const QString photo = workingPhotoFile(dir);
-
-    const auto segmenter = ModelSegmenter::shared();
-    segmenter->setIdleRelease(std::chrono::milliseconds(300));
-    const double started = status("VmRSS:");
-    ParvelApp app;
-    app.start(); // no tray offscreen: the panel opens as a window and the engine loads
-    if (!waitFor([&] { return app.model().isIdle() && segmenter->engineLoaded(); }, 120))
-        return 1;
-    const double loaded = status("VmRSS:");
-    resetPeak();
-    app.model().openFile(photo);
-    if (!waitFor([&] { return app.model().isIdle() && app.model().result(); }, 120))
-        return 1;
-    const double peak = status("VmHWM:");
-    if (!waitFor([&] { return !segmenter->engineLoaded(); }, 60))
-        return 1;
-    waitFor([] { return false; }, 1); // let the freed pages go
-    std::printf("started_MiB %.1f\nengine_loaded_MiB %.1f\npeak_analysing_MiB %.1f\n"
-                "idle_released_MiB %.1f\n",
-                started, loaded, peak, status("VmRSS:"));
-    return 0;
-}
-
 int runAnalysisMemory(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
@@ -189,17 +162,22 @@ BENCHMARK_CAPTURE(childFigures, build, QStringList{QStringLiteral("--engine-buil
     ->Name("engine/build")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(childFigures, app, QStringList{QStringLiteral("--app-memory")})
+#ifdef PARVEL_E2E_HELPER
+BENCHMARK_CAPTURE(childFigures, app,
+                  QStringList{QStringLiteral(PARVEL_APP), QStringLiteral(PARVEL_E2E_HELPER),
+                              QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg")},
+                  QStringLiteral(PARVEL_SOURCE_DIR "/bench/app-memory"))
     ->Name("memory/app")
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
+#endif
 // bf16 only where this machine builds it; elsewhere the analysis would run in fp32.
 [[maybe_unused]] const bool bf16MemoryRegistered = [] {
     if (!ForwardEngine::unsupported(ForwardEngine::Kind::bf16))
         benchmark::RegisterBenchmark(
             "memory/analyze/2560x1920/bf16", childFigures,
-            QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("bf16")})
+            QStringList{QStringLiteral("--analysis-memory"), QStringLiteral("bf16")}, QString())
             ->Iterations(1)
             ->Repetitions(1)
             ->Unit(benchmark::kMillisecond);

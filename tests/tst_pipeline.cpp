@@ -556,6 +556,53 @@ private slots:
         QCOMPARE(out, final);
     }
 
+    // What an idle app gives back is made again when next needed, to the same pixels; nothing
+    // goes while a job is pending.
+    void idleMemoryComesBackTheSame() {
+        Fixture f;
+        QVERIFY(f.process(redAndBlue()));
+        f.model->tap(centreOf(kRight));
+        QVERIFY(waitUntilIdle(*f.model));
+        f.model->setFeather(6);
+        QVERIFY(waitUntilIdle(*f.model));
+        const QImage feathered = *f.model->result();
+        const std::optional<QByteArray> png = f.model->resultPNG().get();
+        QVERIFY(png);
+        const QPoint left = kLeft.center();
+
+        f.model->releaseIdleMemory();
+        QVERIFY(!f.model->baseMask());
+        QCOMPARE(f.model->resultPNG().get(), png);
+        QCOMPARE(*f.model->result(), feathered); // what shows stays
+        f.model->setFeather(9);
+        f.model->setFeather(6);
+        QVERIFY(f.model->baseMask());
+        QCOMPARE(*f.model->result(), feathered);
+        QCOMPARE(f.model->baseMask()->at(left.x(), left.y()), 0.f); // the selection's mask
+
+        // A re-mask pending: nothing goes.
+        constexpr auto mask = ScriptedSegmenter::mask;
+        f.segmenter->hold(mask, true);
+        const int before = f.segmenter->calls(mask);
+        f.model->tap(centreOf(kRight));
+        QVERIFY(f.segmenter->waitForCalls(mask, before + 1));
+        f.model->releaseIdleMemory();
+        QVERIFY(f.model->baseMask());
+        f.segmenter->release(mask, before);
+        QVERIFY(waitUntilIdle(*f.model));
+        QVERIFY(!f.model->selectedInstance());
+        QCOMPARE(f.model->baseMask()->at(left.x(), left.y()), 1.f);
+
+        // Given back with all subjects in force, a tap goes on from there.
+        f.model->releaseIdleMemory();
+        f.segmenter->hold(mask, false);
+        f.model->tap(centreOf(kLeft));
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(1));
+        QCOMPARE(f.model->baseMask()->at(left.x(), left.y()), 1.f);
+        QCOMPARE(f.model->baseMask()->at(kRight.center().x(), kRight.center().y()), 0.f);
+    }
+
     // Each choice re-composites once per assignment, equal values too, but only with a mask.
     void choicesRecompositeOncePerAssignment() {
         Fixture f;

@@ -5,6 +5,7 @@
 #include "ContentView.h"
 #include "DesktopScreenshotTool.h"
 #include "FileDialogs.h"
+#include "ForwardEngine.h"
 #include "PanelWindow.h"
 
 #include <QApplication>
@@ -26,6 +27,9 @@ const Qt::WindowFlags kPanelFlags = Qt::Tool | Qt::FramelessWindowHint;
 constexpr std::chrono::milliseconds kDeactivationGrace{150};
 // How long a paste from the tray menu waits for the panel to get the keyboard focus.
 constexpr std::chrono::milliseconds kFocusWait{2000};
+// How long the model stays unchanged before the memory an idle app needs not hold goes back.
+// A user still at work changes something well within it.
+constexpr std::chrono::seconds kIdleRelease{60};
 
 const QString kToolTip =
     QStringLiteral("Parvel\nClick to open or close the panel; right-click for the menu");
@@ -72,6 +76,17 @@ ParvelApp::ParvelApp(ParvelModel::Services services, QObject* parent)
     pasteOnFocus_->setSingleShot(true);
     pasteOnFocus_->setInterval(kFocusWait);
     connect(pasteOnFocus_, &QTimer::timeout, model_.get(), &ParvelModel::paste);
+
+    idleRelease_ = new QTimer(this);
+    idleRelease_->setSingleShot(true);
+    idleRelease_->setInterval(kIdleRelease);
+    connect(idleRelease_, &QTimer::timeout, this, [this] {
+        model_->releaseIdleMemory();
+        ForwardEngine::returnFreedMemory(); // the freed images' pages, all at once
+    });
+    for (const auto changed : {&ParvelModel::resultChanged, &ParvelModel::originalChanged,
+                               &ParvelModel::isProcessingChanged, &ParvelModel::idle})
+        connect(model_.get(), changed, idleRelease_, qOverload<>(&QTimer::start));
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState) {
         QTimer::singleShot(kDeactivationGrace, this, &ParvelApp::hideIfInactive);

@@ -61,6 +61,8 @@ private:
     bool quitting_ = false;
     // Runs while a paste from the tray menu waits for the panel to have the focus.
     QTimer* pasteOnFocus_ = nullptr;
+    // Runs from the model's last change until what an idle app can give back goes back.
+    QTimer* idleRelease_ = nullptr;
     // Whether the panel was up when a capture took the screen.
     bool shownBeforeCapture_ = false;
 };

@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -45,6 +48,12 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // One heap for every thread: glibc never gives the free top of a thread's own arena back,
+    // and a tray app left idle would keep the last image's buffers there for good. With one,
+    // malloc_trim returns it all; the forward and the compositor measured no slower.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // Quit does not wait for a decode that cannot be stopped.
     return Compositor::exitStatus(run(argc, argv));
 }

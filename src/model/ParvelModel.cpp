@@ -80,7 +80,16 @@ void ParvelModel::setOriginal(std::optional<QImage> value) {
 
 void ParvelModel::setResult(std::optional<QImage> value) {
     result_ = std::move(value);
+    resultReleased_ = false;
     emit resultChanged();
+}
+
+const std::optional<QImage>& ParvelModel::result() const {
+    if (resultReleased_) {
+        resultReleased_ = false;
+        result_ = composed();
+    }
+    return result_;
 }
 
 void ParvelModel::setShowOriginal(bool value) {
@@ -214,6 +223,7 @@ void ParvelModel::start(const QImage& image) {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    maskReleased_ = false;
     forgetEstimate();
     setSelectedInstance(std::nullopt);
     setCanSelect(false);
@@ -245,6 +255,8 @@ void ParvelModel::start(const QImage& image) {
             }
             analysis_ = outcome.analysis;
             baseMask_ = outcome.mask;
+            baseMaskFor_ = std::nullopt;
+            maskReleased_ = false;
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
             showNewMask();
@@ -261,6 +273,7 @@ void ParvelModel::reset() {
     setResult(std::nullopt);
     analysis_.reset();
     baseMask_.reset();
+    maskReleased_ = false;
     forgetEstimate();
     setErrorMessage(std::nullopt);
     setStatusMessage(std::nullopt);
@@ -308,7 +321,7 @@ void ParvelModel::remask() {
             }
             return outcome;
         },
-        [this, number, generation](MaskOutcome outcome) {
+        [this, number, generation, selected](MaskOutcome outcome) {
             if (job_ != number || remask_ != generation)
                 return;
             if (!outcome.mask) {
@@ -318,6 +331,8 @@ void ParvelModel::remask() {
                 return;
             }
             baseMask_ = outcome.mask;
+            baseMaskFor_ = selected;
+            maskReleased_ = false;
             showNewMask();
         });
 }
@@ -332,8 +347,39 @@ void ParvelModel::startJob(std::function<void()> job) {
     pool_.start(new PoolJob(std::move(job))); // the pool deletes it when it has run
 }
 
+bool ParvelModel::restoreMask() const {
+    if (!baseMask_ && maskReleased_ && analysis_) {
+        maskReleased_ = false;
+        try {
+            baseMask_ = analysis_->mask(baseMaskFor_);
+        } catch (...) {
+            // It was made from this analysis before, so this does not happen; without a mask
+            // the result simply stays as it is.
+        }
+    }
+    return baseMask_.has_value();
+}
+
+void ParvelModel::releaseIdleMemory() {
+    if (!isIdle())
+        return;
+    // Only what rests on an estimate that has landed: nothing is waiting to use it.
+    if (!analysis_ || !estimate_.landed)
+        return;
+    if (result_ && original_ && baseMask_) {
+        result_.reset();
+        resultReleased_ = true;
+    }
+    if (baseMask_) {
+        baseMask_.reset();
+        maskReleased_ = true;
+    }
+    png_ = {};
+    pngKey_ = 0;
+}
+
 void ParvelModel::estimateForeground() {
-    if (!original_ || !baseMask_)
+    if (!original_ || !restoreMask())
         return;
     auto promise = std::make_shared<std::promise<std::optional<QImage>>>();
     estimate_ = {++estimates_, promise->get_future().share(),
@@ -379,12 +425,18 @@ void ParvelModel::supersedeEstimate() {
         estimate_.stop->store(true);
 }
 
-void ParvelModel::recomposite() {
-    if (!original_ || !baseMask_)
-        return;
+std::optional<QImage> ParvelModel::composed() const {
+    if (!original_ || !restoreMask())
+        return std::nullopt;
     // Without an estimate (it could not be made) the image's own colours are used.
-    setResult(Compositor::composite(foreground_.value_or(*original_), *baseMask_, feather_,
-                                    backgroundColor()));
+    return Compositor::composite(foreground_.value_or(*original_), *baseMask_, feather_,
+                                 backgroundColor());
+}
+
+void ParvelModel::recomposite() {
+    if (!original_ || !restoreMask())
+        return;
+    setResult(composed());
 }
 
 void ParvelModel::flash(const QString& text) {

@@ -71,7 +71,7 @@ public:
 
     // Observable properties.
     const std::optional<QImage>& original() const { return original_; }
-    const std::optional<QImage>& result() const { return result_; }
+    const std::optional<QImage>& result() const;
     bool showOriginal() const { return showOriginal_; }
     bool isProcessing() const { return isProcessing_; }
     const std::optional<QString>& errorMessage() const { return errorMessage_; }
@@ -135,6 +135,11 @@ public:
     // when there is no result or it cannot be written.
     std::optional<QString> writeExportFile();
 
+    // Gives back what is made again, to the same pixels, when next needed: the result's and
+    // the mask's pixels (about 20 MB each at 2560 x 1920) and the cached PNG. For an app left
+    // idle; does nothing while a job is pending.
+    void releaseIdleMemory();
+
     // Background jobs and queued completions not yet applied or dropped.
     int pendingJobs() const { return pending_; }
     bool isIdle() const { return pending_ == 0; }
@@ -178,6 +183,11 @@ private:
     template <typename Outcome>
     void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
 
+    // baseMask_, made again from the analysis if releaseIdleMemory() gave it back; false
+    // when there is none.
+    bool restoreMask() const;
+    // The result of the mask in force, its estimate and the choices.
+    std::optional<QImage> composed() const;
     // baseMask_ is new: composited at once, then again when its estimate lands.
     void showNewMask();
     // Starts the estimate of baseMask_ on the pool.
@@ -208,7 +218,9 @@ private:
     std::unique_ptr<QTemporaryDir> captureDir_;
 
     std::optional<QImage> original_;
-    std::optional<QImage> result_;
+    // Made again on first use once releaseIdleMemory() gave it back, as baseMask_ is.
+    mutable std::optional<QImage> result_;
+    mutable bool resultReleased_ = false;
     bool showOriginal_ = false;
     bool isProcessing_ = false;
     std::optional<QString> errorMessage_;
@@ -220,7 +232,10 @@ private:
     QColor customColor_ = kStandardGreen;
 
     std::shared_ptr<const SubjectAnalysis> analysis_;
-    std::optional<Mask> baseMask_;
+    mutable std::optional<Mask> baseMask_;
+    // The selection baseMask_ was made for, and whether it was given back while idle.
+    std::optional<qint64> baseMaskFor_;
+    mutable bool maskReleased_ = false;
     std::optional<QImage> foreground_;
     // The estimate of baseMask_, made on the pool: what exports wait for until it lands.
     struct Estimate {

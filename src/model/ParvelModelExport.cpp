@@ -37,7 +37,7 @@ private:
 } // namespace
 
 std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
-    if (!result_) {
+    if (!result()) {
         std::promise<std::optional<QByteArray>> none;
         none.set_value(std::nullopt);
         return none.get_future().share();
@@ -47,7 +47,7 @@ std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
         png_ = promise->get_future().share();
         pngKey_ = result_->cacheKey();
         pngEstimate_ = 0;
-        if (estimate_.colours.valid() && !estimate_.landed && original_ && baseMask_) {
+        if (estimate_.colours.valid() && !estimate_.landed && original_ && restoreMask()) {
             // The result still shows the image's own colours; what goes out is the composite
             // with the estimate, waited for on the pool. Queued after the estimate's job, this
             // never holds a thread that job still needs.
@@ -80,7 +80,7 @@ QString ParvelModel::exportName() const {
 }
 
 void ParvelModel::copyPNG() {
-    if (!result_)
+    if (!result())
         return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
@@ -89,7 +89,7 @@ void ParvelModel::copyPNG() {
 }
 
 void ParvelModel::savePNG() {
-    if (!services_.dialogs || !result_)
+    if (!services_.dialogs || !result())
         return;
     // Encoding starts before the dialog opens: what is saved is the result as it was when
     // asked, and it is ready sooner.

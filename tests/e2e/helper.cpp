@@ -12,8 +12,8 @@
 //       adds a hint to the drop zone, as in the app.
 //   parvel-e2e-helper tray
 //       Passes when the display has a system tray that takes icons.
-//   parvel-e2e-helper png IN OUT
-//       Re-encodes an image as PNG, for the clipboard.
+//   parvel-e2e-helper png IN OUT [WIDTHxHEIGHT]
+//       Re-encodes an image as PNG, for the clipboard, scaled to that size when one is given.
 //   parvel-e2e-helper paste-cases WORKDIR
 //       Puts crafted images on the real X11 clipboard with xclip, one at a time, pastes each
 //       into a model and checks what it made of it: the bytes go through our guarded decoder,
@@ -94,10 +94,13 @@ int chooseButtonPlace() {
     return 0;
 }
 
-int png(const QString& in, const QString& out) {
+int png(const QString& in, const QString& out, const QString& size = {}) {
     QImageReader reader(in);
     reader.setAutoTransform(true);
-    const QImage image = reader.read();
+    QImage image = reader.read();
+    if (const QStringList sides = size.split(QLatin1Char('x')); sides.size() == 2)
+        image = image.scaled(sides[0].toInt(), sides[1].toInt(), Qt::IgnoreAspectRatio,
+                             Qt::SmoothTransformation);
     return !image.isNull() && image.save(out, "PNG") ? 0 : fail("could not re-encode the image");
 }
 
@@ -253,12 +256,12 @@ int main(int argc, char** argv) {
         return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
     if (command == "paste-cases" && args.size() == 2)
         return pasteCases(args[1]);
-    if (command == "png" && args.size() == 3)
-        return png(args[1], args[2]);
+    if (command == "png" && (args.size() == 3 || args.size() == 4))
+        return png(args[1], args[2], args.value(3));
     if (command == "check" && args.size() == 5)
         return check(args[1], args[2], QPoint(args[3].toInt(), args[4].toInt()));
     return fail("usage: copy-button | save-button | quit-button | choose-button | tray | "
                 "paste-cases WORKDIR | "
-                "png IN OUT | "
+                "png IN OUT [WIDTHxHEIGHT] | "
                 "check CUTOUT PHOTO X Y | pointer");
 }
