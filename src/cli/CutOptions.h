@@ -26,6 +26,7 @@ struct CutOptions {
     bool labels = false;
     bool force = false;
     std::optional<ForwardEngine::Kind> engine; // nullopt: the process's setting
+    int readings = 2;                          // the model's readings of each image
 };
 
 // The outcome of reading the command line.
