@@ -78,6 +78,32 @@ void analyzeWorkingPhoto(benchmark::State& state) {
     analyze(state, ModelSegmenter::shared());
 }
 
+// Two readings against one, in alternating rounds of the same iterations: what the second
+// reading costs besides its forward (the mirrored input, the combination, the agreement), in
+// milliseconds, and the wall time of both as a multiple of one.
+void twoReadingsAgainstOne(benchmark::State& state) {
+    const QImage photo = workingPhoto("coffee.jpg");
+    const auto segmenter = ModelSegmenter::shared();
+    SubjectAnalysis::analyze(photo, segmenter); // builds the engine
+    using Clock = std::chrono::steady_clock;
+    Clock::duration total[2]{}, forward[2]{};
+    for (auto _ : state) {
+        for (int readings : {1, 2}) {
+            const auto forwardBefore = segmenter->forwardTime();
+            const auto start = Clock::now();
+            const auto analysis = SubjectAnalysis::analyze(photo, segmenter, {}, readings);
+            benchmark::DoNotOptimize(analysis->mask(std::nullopt));
+            total[readings - 1] += Clock::now() - start;
+            forward[readings - 1] += segmenter->forwardTime() - forwardBefore;
+        }
+    }
+    const auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());
+    };
+    state.counters["besides_forward_ms"] = ms((total[1] - forward[1]) - (total[0] - forward[0]));
+    state.counters["two_over_one"] = double(total[1].count()) / double(total[0].count());
+}
+
 // The bare forward of one engine, built for this benchmark alone and freed after it.
 void forwardOnly(benchmark::State& state, ForwardEngine::Kind kind) {
     {
@@ -180,6 +206,10 @@ BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
 }();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(twoReadingsAgainstOne)
+    ->Name("analyze/2560x1920/two-readings-against-one")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(refineWorkingPhoto)

@@ -53,6 +53,26 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
     return analysis;
 }
 
+std::shared_ptr<const SubjectAnalysis>
+SubjectAnalysis::analyzeFirst(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                              const StopToken& stop) {
+    if (!segmenter)
+        segmenter = ModelSegmenter::shared();
+    if (!segmenter->offersReadings() || image.isNull())
+        return analyze(image, std::move(segmenter), stop, 1);
+    const cv::Mat first = segmenter->reading(image, false, stop);
+    try {
+        std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image, segmenter, first);
+        analysis->first_ = first;
+        return analysis;
+    } catch (const ParvelError& error) {
+        if (error.kind() != ParvelError::Kind::noSubject)
+            throw;
+    }
+    // The other reading may find what this one missed.
+    return combine(image, segmenter, first, segmenter->reading(image, true, stop));
+}
+
 void SubjectAnalysis::observe(const InstanceObservation& observation) {
     instances_ = observation.allInstances();
     labels_ = readLabels(observation.instanceMask());
@@ -123,9 +143,11 @@ cv::Mat SubjectAnalysis::combineReadings(const cv::Mat& first, const cv::Mat& se
         const float* b = other.ptr<float>(y);
         float* out = combined.ptr<float>(y);
         for (int x = 0; x < first.cols; ++x) {
-            const float p = std::clamp(a[x], low, high), q = std::clamp(b[x], low, high);
-            // sigmoid((logit p + logit q) / 2), without a logarithm or an exponential.
-            const float on = std::sqrt(p * q), off = std::sqrt((1.0f - p) * (1.0f - q));
+            // sigmoid((logit p + logit q) / 2), without a logarithm or an exponential. Each
+            // complement is clamped on its own: 1 - clamp(p) is not exact in float near 1.
+            const float on = std::sqrt(std::clamp(a[x], low, high) * std::clamp(b[x], low, high));
+            const float off =
+                std::sqrt(std::clamp(1.0f - a[x], low, high) * std::clamp(1.0f - b[x], low, high));
             out[x] = on / (on + off);
         }
     }

@@ -40,6 +40,12 @@ public:
                                                           const StopToken& stop = {},
                                                           int readings = 1);
 
+    // As analyze() with one reading, unless the image's reading finds no subject: then the
+    // mirror image is read at once, and the analysis is that of both readings.
+    static std::shared_ptr<const SubjectAnalysis> analyzeFirst(const QImage& image,
+                                                               std::shared_ptr<Segmenter> segmenter,
+                                                               const StopToken& stop = {});
+
     // Whether readAgain() can add the second reading: a single reading of a service that
     // offers readings.
     bool canReadAgain() const { return !first_.empty(); }

@@ -226,10 +226,12 @@ void ParvelModel::start(const QImage& image) {
 
     std::shared_ptr<Segmenter> segmenter = this->segmenter();
     launch<MaskOutcome>(
-        [image, segmenter, stop = analysisStop_] {
+        [image, segmenter, stop = analysisStop_, readings = services_.readings] {
             MaskOutcome outcome;
             try {
-                outcome.analysis = SubjectAnalysis::analyze(image, segmenter, stop);
+                outcome.analysis = readings >= 2
+                                       ? SubjectAnalysis::analyzeFirst(image, segmenter, stop)
+                                       : SubjectAnalysis::analyze(image, segmenter, stop, 1);
                 outcome.mask = outcome.analysis->mask(std::nullopt);
             } catch (...) {
                 outcome.error = ParvelError::describe(std::current_exception());
@@ -250,8 +252,14 @@ void ParvelModel::start(const QImage& image) {
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
             showNewMask();
-            if (services_.readings >= 2 && analysis_->canReadAgain())
+            if (services_.readings >= 2 && analysis_->canReadAgain()) {
                 readAgain();
+            } else if (analysis_->reading() == SubjectAnalysis::Reading::combined) {
+                // The first reading found nothing, so both were read at once.
+                combined_ = analysis_;
+                if (combined_->offersOtherReading())
+                    prepareOtherReading(combined_);
+            }
         });
 }
 
