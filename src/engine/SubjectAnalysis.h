@@ -21,8 +21,8 @@
 class SubjectAnalysis final {
 public:
     // Below this mask IoU the two readings disagree. On the quality set no case's agreement
-    // lies between 0.86 and 0.92; below, 14 of its 20 cases that score under 0.9 IoU and 3
-    // good ones, above, 6 bad ones and 33 good.
+    // lies between 0.86 and 0.926; below the bound are 14 of the 20 cases whose combined
+    // cutout scores under 0.9 IoU, and 3 good ones; above it, 6 bad and 33 good.
     static constexpr double kAgreementBound = 0.9;
     // Probabilities are kept this far from 0 and 1 before their logits are taken.
     static constexpr float kLogitClamp = 1e-6f;
