@@ -11,6 +11,7 @@
 #include <QImage>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -76,6 +77,44 @@ void analyze(benchmark::State& state, const std::shared_ptr<ModelSegmenter>& seg
 
 void analyzeWorkingPhoto(benchmark::State& state) {
     analyze(state, ModelSegmenter::shared());
+}
+
+// Two readings against one, in alternating rounds of the same iterations: what the second
+// reading costs besides its forward (the mirrored input, the combination, the agreement), in
+// milliseconds, and the wall time of both as a multiple of one. The app's follow-up (the
+// second reading of a first analysis, split and refined again) is timed beside them.
+void twoReadingsAgainstOne(benchmark::State& state) {
+    const QImage photo = workingPhoto("coffee.jpg");
+    const auto segmenter = ModelSegmenter::shared();
+    SubjectAnalysis::analyze(photo, segmenter); // builds the engine
+    using Clock = std::chrono::steady_clock;
+    Clock::duration total[3]{}, forward[3]{};
+    const auto timed = [&](int round, const std::function<void()>& work) {
+        const auto forwardBefore = segmenter->forwardTime();
+        const auto start = Clock::now();
+        work();
+        total[round] += Clock::now() - start;
+        forward[round] += segmenter->forwardTime() - forwardBefore;
+    };
+    for (auto _ : state) {
+        std::shared_ptr<const SubjectAnalysis> first;
+        timed(0, [&] {
+            first = SubjectAnalysis::analyze(photo, segmenter, {}, 1);
+            benchmark::DoNotOptimize(first->mask(std::nullopt));
+        });
+        timed(1, [&] {
+            benchmark::DoNotOptimize(
+                SubjectAnalysis::analyze(photo, segmenter, {}, 2)->mask(std::nullopt));
+        });
+        timed(2, [&] { benchmark::DoNotOptimize(first->readAgain()->mask(std::nullopt)); });
+    }
+    const auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());
+    };
+    state.counters["forward_ms"] = ms(forward[0]);
+    state.counters["besides_forward_ms"] = ms((total[1] - forward[1]) - (total[0] - forward[0]));
+    state.counters["two_over_one"] = double(total[1].count()) / double(total[0].count());
+    state.counters["follow_up_besides_forward_ms"] = ms(total[2] - forward[2]);
 }
 
 // The bare forward of one engine, built for this benchmark alone and freed after it.
@@ -180,6 +219,10 @@ BENCHMARK_CAPTURE(forwardOnly, fp32, ForwardEngine::Kind::fp32)
 }();
 BENCHMARK(analyzeWorkingPhoto)
     ->Name("analyze/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(twoReadingsAgainstOne)
+    ->Name("analyze/2560x1920/two-readings-against-one")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(refineWorkingPhoto)

@@ -2,6 +2,7 @@
 #include "ModelSegmenter.h"
 #include "ParvelModel.h"
 #include "ScriptedServices.h"
+#include "SubjectAnalysis.h"
 #include "TestMain.h"
 #include "TestSupport.h"
 
@@ -149,6 +150,7 @@ private slots:
             << QStringList{"--subject", "0", "a.png"} << "invalid subject '0'";
         QTest::newRow("max side") << QStringList{"--max-side", "-5", "a.png"} << "invalid max-side";
         QTest::newRow("engine") << QStringList{"--engine=gpu", "a.png"} << "invalid engine 'gpu'";
+        QTest::newRow("readings") << QStringList{"--readings=3", "a.png"} << "invalid readings '3'";
         QTest::newRow("value missing") << QStringList{"a.png", "-o"} << "option '-o' needs a value";
         QTest::newRow("value given to a flag")
             << QStringList{"--force=yes", "a.png"} << "option '--force' takes no value";
@@ -566,6 +568,13 @@ private slots:
         QCOMPARE(info["height"].toInt(), 95);
         QCOMPARE(info["output"].toString(), dir.filePath("coins.cutout.png"));
         QCOMPARE(info["labels"].toString(), dir.filePath("coins.labels.png"));
+        // Two readings by default, and they agree on two coins; a single one has no agreement.
+        QVERIFY2(info["agreement"].toDouble() >= SubjectAnalysis::kAgreementBound &&
+                     info["agreement"].toDouble() <= 1.0,
+                 qPrintable(all.out));
+        const Run single = cut({"--info", "--readings=1", "-o", fresh, "--force", coins});
+        QCOMPARE(single.status, 0);
+        QVERIFY2(!infoLine(single.out).contains("agreement"), qPrintable(single.out));
         const QJsonArray subjects = info["subjects"].toArray();
         QCOMPARE(subjects.size(), 2);
         QCOMPARE(subjects[0].toObject()["label"].toInt(), 1);
@@ -621,22 +630,34 @@ private slots:
         }
     }
 
-    // The command line and the app give the same pixels for the same settings, and the app's
-    // copy has them even when asked for before its foreground estimate has landed: the real
-    // estimate is held at a gate until then, so that the order is certain.
+    // The command line and the app give the same pixels for the same settings and readings,
+    // and the app's copy has them even when asked for before its foreground estimate (and its
+    // second reading) has landed: the real estimate is held at a gate until then, so that the
+    // order is certain.
+    void sameSettingsSamePixelsAsTheApp_data() {
+        QTest::addColumn<int>("readings");
+        QTest::newRow("one reading") << 1;
+        QTest::newRow("two readings") << 2;
+    }
     void sameSettingsSamePixelsAsTheApp() {
+        QFETCH(int, readings);
         QTemporaryDir dir;
         const QString coins = copy("coins-pair.png", QDir(dir.path()), "coins.png");
-        QCOMPARE(cut({"--feather=6", "--background=white", coins}).status, 0);
+        QCOMPARE(cut({"--feather=6", "--background=white",
+                      QStringLiteral("--readings=%1").arg(readings), coins})
+                     .status,
+                 0);
         const QImage fromCli = read(dir.filePath("coins.cutout.png"));
 
         const auto estimates = std::make_shared<ScriptedEstimate>();
         estimates->hold(true);
-        ParvelModel model(ParvelModel::Services{ModelSegmenter::shared(),
-                                                std::make_shared<ScriptedDialogs>(),
-                                                std::make_shared<ScriptedScreenshotTool>(),
-                                                {},
-                                                ScriptedEstimate::service(estimates)});
+        ParvelModel::Services services{ModelSegmenter::shared(),
+                                       std::make_shared<ScriptedDialogs>(),
+                                       std::make_shared<ScriptedScreenshotTool>(),
+                                       {},
+                                       ScriptedEstimate::service(estimates)};
+        services.readings = readings;
+        ParvelModel model(services);
         model.setFeather(6);
         model.setBackground(BackgroundChoice::white);
         model.openFile(coins);
@@ -644,7 +665,7 @@ private slots:
         QVERIFY(model.result());
         QVERIFY(model.result()->convertToFormat(QImage::Format_RGBA8888) != fromCli);
         model.copyPNG();
-        estimates->release(0);
+        estimates->hold(false);
         const QImage fromApp =
             QImage::fromData(QGuiApplication::clipboard()->mimeData()->data("image/png"))
                 .convertToFormat(QImage::Format_RGBA8888);

@@ -79,9 +79,43 @@ QColor justAbove(const ParvelModel& model, const QRect& subject) {
         .pixelColor(subject.center().x(), subject.top() - 1);
 }
 
+// A rectangle of the picture in normalized coordinates.
+QRectF rectIn(const QRect& r) {
+    return {double(r.x()) / kSize.width(), double(r.y()) / kSize.height(),
+            double(r.width()) / kSize.width(), double(r.height()) / kSize.height()};
+}
+
+int alphaAt(const ParvelModel& model, const QRect& subject) {
+    return model.result()->pixelColor(subject.center()).alpha();
+}
+
 bool near(const QColor& a, const QColor& b) {
     return std::abs(a.red() - b.red()) <= 4 && std::abs(a.green() - b.green()) <= 4 &&
            std::abs(a.blue() - b.blue()) <= 4;
+}
+
+// Asks for the result by copy, save (to `path`) or drag; the drag's PNG is returned.
+std::shared_future<std::optional<QByteArray>> askExport(Fixture& f, const QString& how,
+                                                        const QString& path) {
+    if (how == "copy")
+        f.model->copyPNG();
+    if (how == "save") {
+        f.dialogs->answers.push_back(path);
+        f.model->savePNG();
+    }
+    return how == "drag" ? f.model->resultPNG() : std::shared_future<std::optional<QByteArray>>();
+}
+
+// What the export asked for by askExport() handed out; empty when nothing was.
+QByteArray exported(const QString& how, const QString& path,
+                    const std::shared_future<std::optional<QByteArray>>& png) {
+    if (how == "copy")
+        return QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png"));
+    if (how == "save") {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    return png.get().value_or(QByteArray());
 }
 
 void verifyProcessing(const ParvelModel& model) {
@@ -529,27 +563,10 @@ private slots:
         const QImage shown = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
 
         const QString path = dir.filePath("out.png");
-        std::shared_future<std::optional<QByteArray>> png;
-        if (how == "copy") {
-            f.model->copyPNG();
-        } else if (how == "save") {
-            f.dialogs->answers.push_back(path);
-            f.model->savePNG();
-        } else {
-            png = f.model->resultPNG();
-        }
+        std::shared_future<std::optional<QByteArray>> png = askExport(f, how, path);
         f.estimates->release(0);
         QVERIFY(waitUntilIdle(*f.model));
-        QByteArray bytes;
-        if (how == "copy") {
-            bytes = QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png"));
-        } else if (how == "save") {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            bytes = file.readAll();
-        } else {
-            bytes = png.get().value_or(QByteArray());
-        }
+        const QByteArray bytes = exported(how, path, png);
         const QImage out = QImage::fromData(bytes, "PNG").convertToFormat(QImage::Format_RGBA8888);
         const QImage final = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
         QVERIFY(shown != final); // the fixture shows the difference
@@ -601,6 +618,146 @@ private slots:
         QCOMPARE(f.model->selectedInstance(), std::optional<qint64>(1));
         QCOMPARE(f.model->baseMask()->at(left.x(), left.y()), 1.f);
         QCOMPARE(f.model->baseMask()->at(kRight.center().x(), kRight.center().y()), 0.f);
+    }
+
+    // The first reading shows at once; the second, combined with it, replaces it when it lands.
+    // Where the two disagree the other reading is offered, and a tap, feather and background
+    // work on whichever is shown.
+    void theOtherReadingWhereTheReadingsDisagree_data() {
+        QTest::addColumn<bool>("disagree");
+        QTest::newRow("readings agree") << false;
+        QTest::newRow("the first doubts a subject") << true;
+    }
+    void theOtherReadingWhereTheReadingsDisagree() {
+        QFETCH(bool, disagree);
+        Fixture f;
+        f.segmenter->readings = true;
+        if (disagree)
+            f.segmenter->firstDoubts = rectIn(kLeft);
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.segmenter->release(ScriptedSegmenter::segmentation, 0);
+        f.model->start(redAndBlue());
+        QTRY_VERIFY(f.model->result());
+        QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::segmentation, 2));
+        QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::single);
+        QCOMPARE(alphaAt(*f.model, kLeft) < 128, disagree);
+        QVERIFY(!f.model->offersOtherReading());
+
+        f.segmenter->release(ScriptedSegmenter::segmentation, 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::combined);
+        QVERIFY(f.model->analysis()->agreement());
+        QCOMPARE(*f.model->analysis()->agreement() < SubjectAnalysis::kAgreementBound, disagree);
+        QCOMPARE(f.model->offersOtherReading(), disagree);
+        QVERIFY(alphaAt(*f.model, kLeft) >= 250); // both readings combined keep it
+        QCOMPARE(alphaAt(*f.model, kRight), 255);
+        QVERIFY(f.model->canSelect());
+
+        f.model->setShowsOtherReading(true);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->showsOtherReading(), disagree);
+        if (!disagree) {
+            QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::combined);
+            return;
+        }
+        QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::other);
+        QVERIFY(alphaAt(*f.model, kLeft) < 128);
+        QCOMPARE(alphaAt(*f.model, kRight), 255);
+        QVERIFY(!f.model->canSelect()); // one subject in it
+        f.model->setBackground(BackgroundChoice::black);
+        QCOMPARE(f.model->result()->pixelColor(kLeft.center().x(), kLeft.top() - 2),
+                 QColor(Qt::black));
+
+        f.model->setShowsOtherReading(false);
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::combined);
+        QVERIFY(alphaAt(*f.model, kLeft) >= 250);
+        f.model->tap(centreOf(kRight));
+        QVERIFY(waitUntilIdle(*f.model));
+        QCOMPARE(f.model->result()->pixelColor(kLeft.center()), QColor(Qt::black));
+        QCOMPARE(f.model->result()->pixelColor(kRight.center()), kBlue);
+
+        f.model->start(redAndBlue());
+        QVERIFY(!f.model->offersOtherReading());
+        QVERIFY(!f.model->showsOtherReading());
+    }
+
+    // A second reading in flight is dropped, and its forward stopped, when the image, the
+    // selection or a reset moves on.
+    void theSecondReadingIsDroppedWhenTheImageMovesOn_data() {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("tap") << "tap";
+        QTest::newRow("a new image") << "image";
+        QTest::newRow("reset") << "reset";
+    }
+    void theSecondReadingIsDroppedWhenTheImageMovesOn() {
+        QFETCH(QString, then);
+        Fixture f;
+        f.segmenter->readings = true;
+        f.segmenter->mirrorDoubts = rectIn(kLeft);
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.segmenter->release(ScriptedSegmenter::segmentation, 0);
+        f.model->start(redAndBlue());
+        QTRY_VERIFY(f.model->result()); // the second reading starts once the first shows
+        QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::segmentation, 2));
+        if (then == "tap") {
+            f.model->tap(centreOf(kRight));
+        } else if (then == "image") {
+            f.model->start(redAndBlue(false));
+        } else {
+            f.model->reset();
+        }
+        QTRY_COMPARE(f.segmenter->stopped.load(), 1);
+        f.segmenter->hold(ScriptedSegmenter::segmentation, false);
+        QVERIFY(waitUntilIdle(*f.model));
+        if (then == "reset") {
+            QVERIFY(!f.model->analysis());
+            return;
+        }
+        QVERIFY(f.model->result());
+        QVERIFY(alphaAt(*f.model, kLeft) < 128);
+        QCOMPARE(alphaAt(*f.model, kRight), 255);
+        // A new image is read twice in its turn; the tapped one keeps its first reading.
+        QCOMPARE(f.model->analysis()->reading(), then == "tap"
+                                                     ? SubjectAnalysis::Reading::single
+                                                     : SubjectAnalysis::Reading::combined);
+        QCOMPARE(f.model->selectedInstance().has_value(), then == "tap");
+    }
+
+    // What goes out when asked for before the second reading lands is the combined cutout:
+    // Copy, Save and the PNG a drag hands out wait for it.
+    void exportBeforeTheSecondReadingLandsHasIt_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("copy") << "copy";
+        QTest::newRow("save") << "save";
+        QTest::newRow("drag") << "drag";
+    }
+    void exportBeforeTheSecondReadingLandsHasIt() {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        Fixture f;
+        f.segmenter->readings = true;
+        f.segmenter->firstDoubts = rectIn(kLeft);
+        f.model->setFeather(10);
+        f.model->setBackground(BackgroundChoice::white);
+        f.segmenter->hold(ScriptedSegmenter::segmentation, true);
+        f.segmenter->release(ScriptedSegmenter::segmentation, 0);
+        f.model->start(redAndBlue());
+        QTRY_VERIFY(f.model->result()); // the second reading starts once the first shows
+        QVERIFY(f.segmenter->waitForCalls(ScriptedSegmenter::segmentation, 2));
+        const QImage shown = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+
+        const QString path = dir.filePath("out.png");
+        std::shared_future<std::optional<QByteArray>> png = askExport(f, how, path);
+        f.segmenter->release(ScriptedSegmenter::segmentation, 1);
+        QVERIFY(waitUntilIdle(*f.model));
+        const QByteArray bytes = exported(how, path, png);
+        QCOMPARE(f.segmenter->stopped.load(), 0);
+        QCOMPARE(f.model->analysis()->reading(), SubjectAnalysis::Reading::combined);
+        const QImage out = QImage::fromData(bytes, "PNG").convertToFormat(QImage::Format_RGBA8888);
+        const QImage final = f.model->result()->convertToFormat(QImage::Format_RGBA8888);
+        QVERIFY(shown != final);
+        QCOMPARE(out, final);
     }
 
     // Each choice re-composites once per assignment, equal values too, but only with a mask.

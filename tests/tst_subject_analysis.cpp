@@ -39,6 +39,8 @@ enum class Outcome { noSubject, serviceError };
 
 } // namespace
 
+Q_DECLARE_METATYPE(cv::Rect)
+
 Q_DECLARE_METATYPE(Outcome)
 Q_DECLARE_METATYPE(ParvelError)
 
@@ -46,6 +48,58 @@ class SubjectAnalysisTest : public QObject {
     Q_OBJECT
 private slots:
     // The texts the user reads, exactly, with the plain apostrophe.
+    // Two readings meet in logit space: a confident one outweighs a doubtful one, opposite
+    // certainties cancel, and probabilities of 0 and 1 stay finite.
+    void combineReadings_data() {
+        QTest::addColumn<float>("first");
+        QTest::addColumn<float>("second");
+        QTest::addColumn<float>("combined");
+        QTest::newRow("equal") << 0.8f << 0.8f << 0.8f;
+        QTest::newRow("opposite") << 0.9f << 0.1f << 0.5f;
+        QTest::newRow("confident and doubtful") << 0.99f << 0.4f << 0.8904f; // not their mean
+        QTest::newRow("one and zero") << 1.0f << 0.0f << 0.5f;
+        QTest::newRow("one and a doubt") << 1.0f << 0.2f << 0.9980f;
+        QTest::newRow("both zero") << 0.0f << 0.0f << 1e-6f;
+    }
+    void combineReadings() {
+        QFETCH(float, first);
+        QFETCH(float, second);
+        QFETCH(float, combined);
+        const cv::Mat a(4, 6, CV_32FC1, cv::Scalar(first)), b(2, 3, CV_32FC1, cv::Scalar(second));
+        // Either order, and the second stretched to the first's grid.
+        for (const auto& [p, q] : {std::pair{a, b}, std::pair{b, a}}) {
+            const cv::Mat out = SubjectAnalysis::combineReadings(p, q);
+            QCOMPARE(out.size(), p.size());
+            double low = 0, high = 0;
+            cv::minMaxLoc(out, &low, &high);
+            QVERIFY2(std::abs(low - combined) < 1e-4 && std::abs(high - combined) < 1e-4,
+                     qPrintable(QString::number(low, 'g', 6)));
+        }
+    }
+
+    // Agreement is the IoU of the two masks at one half; two empty masks agree.
+    void maskAgreement_data() {
+        QTest::addColumn<cv::Rect>("first");
+        QTest::addColumn<cv::Rect>("second");
+        QTest::addColumn<double>("agreement");
+        QTest::newRow("the same") << cv::Rect(2, 2, 10, 10) << cv::Rect(2, 2, 10, 10) << 1.0;
+        QTest::newRow("half of it") << cv::Rect(0, 0, 10, 10) << cv::Rect(0, 0, 5, 10) << 0.5;
+        QTest::newRow("apart") << cv::Rect(0, 0, 5, 5) << cv::Rect(10, 10, 5, 5) << 0.0;
+        QTest::newRow("both empty") << cv::Rect() << cv::Rect() << 1.0;
+        QTest::newRow("one empty") << cv::Rect(0, 0, 4, 4) << cv::Rect() << 0.0;
+    }
+    void maskAgreement() {
+        QFETCH(cv::Rect, first);
+        QFETCH(cv::Rect, second);
+        QFETCH(double, agreement);
+        // Inside at 0.5 exactly, outside just below it.
+        cv::Mat a(20, 20, CV_32FC1, cv::Scalar(0.49f)), b = a.clone();
+        a(first).setTo(0.5f);
+        b(second).setTo(0.5f);
+        QCOMPARE(SubjectAnalysis::maskAgreement(a, b), agreement);
+        QCOMPARE(SubjectAnalysis::maskAgreement(b, a), agreement);
+    }
+
     void errorTexts_data() {
         QTest::addColumn<ParvelError>("error");
         QTest::addColumn<QString>("text");

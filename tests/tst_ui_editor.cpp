@@ -199,6 +199,60 @@ private slots:
                  QStringLiteral("Click a subject to keep only that one"));
     }
 
+    // "Other reading" shows in the subject row only where the two readings disagree, even
+    // with a single subject, and switches the cutout to the other reading and back. A reading
+    // that finds nothing is not offered: the other is read at once and shown instead.
+    void theOtherReadingToggle_data() {
+        QTest::addColumn<QList<QRect>>("subjects");
+        QTest::addColumn<QRect>("doubted"); // by the first reading; empty: they agree
+        QTest::addColumn<bool>("canSelect");
+        QTest::addColumn<bool>("offered");
+        const QRect halfOfRight(kRight.x(), kRight.y(), kRight.width() / 2, kRight.height());
+        QTest::newRow("readings agree") << QList<QRect>{kLeft, kRight} << QRect() << true << false;
+        QTest::newRow("two subjects, one doubted")
+            << QList<QRect>{kLeft, kRight} << kLeft << true << true;
+        QTest::newRow("one subject, half doubted")
+            << QList<QRect>{kRight} << halfOfRight << false << true;
+        QTest::newRow("one subject, missed by the first")
+            << QList<QRect>{kRight} << kRight << false << false;
+    }
+    void theOtherReadingToggle() {
+        QFETCH(QList<QRect>, subjects);
+        QFETCH(QRect, doubted);
+        QFETCH(bool, canSelect);
+        QFETCH(bool, offered);
+        UiFixture f;
+        f.segmenter->readings = true;
+        f.segmenter->firstDoubts = QRectF(
+            double(doubted.x()) / kSize.width(), double(doubted.y()) / kSize.height(),
+            double(doubted.width()) / kSize.width(), double(doubted.height()) / kSize.height());
+        QVERIFY(f.process(picture(kSize, subjects)));
+        EditorView& editor = f.view->editor();
+        const auto alphaAt = [&](const QRect& r) {
+            return f.model->result()->pixelColor(r.center()).alpha();
+        };
+        QVERIFY(f.model->result());
+        for (const QRect& subject : subjects)
+            QVERIFY(alphaAt(subject) >= 250);
+        QCOMPARE(f.model->canSelect(), canSelect);
+        QCOMPARE(editor.otherReadingButton().isVisible(), offered);
+        QCOMPARE(editor.subjectRow().isVisible(), canSelect || offered);
+        QCOMPARE(editor.subjectHint().isVisible(), canSelect);
+        if (!offered)
+            return;
+        QCOMPARE(editor.otherReadingButton().text(), QStringLiteral("Other reading"));
+        QTest::mouseClick(&editor.otherReadingButton(), Qt::LeftButton);
+        QVERIFY(f.model->showsOtherReading());
+        QVERIFY(editor.otherReadingButton().isChecked());
+        QVERIFY(TestSupport::waitUntilIdle(*f.model));
+        QVERIFY(alphaAt(doubted) < 128);
+        QTest::mouseClick(&editor.otherReadingButton(), Qt::LeftButton);
+        QVERIFY(!f.model->showsOtherReading());
+        QVERIFY(!editor.otherReadingButton().isChecked());
+        QVERIFY(TestSupport::waitUntilIdle(*f.model));
+        QVERIFY(alphaAt(doubted) >= 250);
+    }
+
     void theFeatherSliderWritesOnEveryMovement() {
         UiFixture f;
         QVERIFY(f.process(picture(kSize, {kLeft})));

@@ -14,11 +14,11 @@ struct Option {
 
 const QList<Option>& allOptions() {
     static const QList<Option> options{
-        {"o", "output", true},     {"", "feather", true},   {"", "background", true},
-        {"", "subject", true},     {"", "max-side", true},  {"", "info", false},
-        {"", "labels", false},     {"f", "force", false},   {"", "engine", true},
-        {"r", "recursive", false}, {"v", "verbose", false}, {"h", "help", false},
-        {"", "version", false},
+        {"o", "output", true},  {"", "feather", true},     {"", "background", true},
+        {"", "subject", true},  {"", "max-side", true},    {"", "info", false},
+        {"", "labels", false},  {"f", "force", false},     {"", "engine", true},
+        {"", "readings", true}, {"r", "recursive", false}, {"v", "verbose", false},
+        {"h", "help", false},   {"", "version", false},
     };
     return options;
 }
@@ -149,6 +149,11 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             options.recursive = true;
         } else if (name == "verbose") {
             options.verbose = true;
+        } else if (name == "readings") {
+            if (value != "1" && value != "2")
+                return usageError(
+                    QStringLiteral("invalid readings '%1' (expected 1 or 2)").arg(value));
+            options.readings = value.toInt();
         } else if (name == "engine") {
             const auto engine = ForwardEngine::fromName(value);
             if (!engine)
@@ -181,8 +186,9 @@ QString helpText() {
                "      --max-side=PX       scale images down to at most PX pixels on their\n"
                "                          longest side (default %1)\n"
                "      --info              print one JSON line per input: its size, the\n"
-               "                          subjects found and the outputs written; without\n"
-               "                          -o nothing is written\n"
+               "                          subjects found, how far the two readings agree\n"
+               "                          and the outputs written; without -o nothing is\n"
+               "                          written\n"
                "      --labels            also write NAME.labels.png, the subject label\n"
                "                          of every pixel (palette index = label)\n"
                "  -f, --force             overwrite existing outputs\n"
@@ -191,6 +197,9 @@ QString helpText() {
                "      --engine=E          run the model with opencv, fp32 or bf16 (default:\n"
                "                          $PARVEL_ENGINE, else bf16 where the processor\n"
                "                          has it and fp32 elsewhere)\n"
+               "      --readings=N        2 reads the image and its mirror image and\n"
+               "                          combines the two; 1 reads the image alone,\n"
+               "                          about twice as fast (default 2)\n"
                "  -v, --verbose           show what the image libraries say, such as\n"
                "                          warnings about a file's colour profile\n"
                "  -h, --help              display this help and exit\n"

@@ -28,6 +28,7 @@ struct CutOptions {
     bool recursive = false;
     bool verbose = false;
     std::optional<ForwardEngine::Kind> engine; // nullopt: the process's setting
+    int readings = 2;                          // the model's readings of each image
 
     // --info alone only looks.
     bool writes() const { return !info || !outputDir.isEmpty(); }

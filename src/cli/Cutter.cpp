@@ -190,7 +190,8 @@ std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input,
             analysed->error = loadFailureText(loaded.failure);
             return analysed;
         }
-        analysed->analysis = SubjectAnalysis::analyze(*analysed->image, segmenter_);
+        analysed->analysis =
+            SubjectAnalysis::analyze(*analysed->image, segmenter_, {}, options_.readings);
         const std::set<qint64>& instances = analysed->analysis->instances();
         if (options_.subject && !instances.contains(*options_.subject)) {
             analysed->error = QStringLiteral("There is no subject %1 in this image; it has %2.")
@@ -260,6 +261,8 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
     if (options_.writes() && !options_.outputDir.isEmpty())
         QDir().mkpath(options_.outputDir);
     const SubjectAnalysis& analysis = *analysed.analysis;
+    if (analysis.agreement())
+        outcome.info["agreement"] = std::round(*analysis.agreement() * 1e4) / 1e4;
     if (analysis.labels()) {
         const cv::Mat labels = labelsAtImageSize(*analysis.labels(), image->size());
         outcome.info["subjects"] = subjectsInfo(labels, analysis.instances());

@@ -311,9 +311,26 @@ cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
 }
 
 cv::Mat ModelSegmenter::probability(const QImage& image, const StopToken& stop) {
+    return reading(image, false, stop);
+}
+
+cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopToken& stop) {
     if (image.isNull())
         throw SegmenterError(QStringLiteral("There is no image to segment."));
-    const cv::Mat blob = inputBlob(image);
+    cv::Mat blob = inputBlob(image);
+    if (!mirrored)
+        return forward(blob, stop);
+    // Each colour plane flipped about its vertical axis; the outcome is flipped back.
+    for (int channel = 0; channel < 3; ++channel) {
+        cv::Mat plane(kInputSide, kInputSide, CV_32F, blob.ptr<float>(0, channel));
+        cv::flip(plane, plane, 1);
+    }
+    cv::Mat probability = forward(blob, stop);
+    cv::flip(probability, probability, 1);
+    return probability;
+}
+
+cv::Mat ModelSegmenter::forward(const cv::Mat& blob, const StopToken& stop) {
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
     onForwarder([&] {
         forwarding_ = true;

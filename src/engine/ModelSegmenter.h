@@ -61,6 +61,9 @@ public:
     // 0..1, top row first. Throws SegmenterError, or Stopped when `stop` asked first.
     cv::Mat probability(const QImage& image, const StopToken& stop = {});
 
+    bool offersReadings() const override { return true; }
+    cv::Mat reading(const QImage& image, bool mirrored, const StopToken& stop) override;
+
     // Whether a forward (or the engine's building for one) is under way.
     bool forwarding() const { return forwarding_; }
     // Wall time spent in model forwards so far, for telling the model's cost from ours.
@@ -87,6 +90,8 @@ private:
     // The forwarder thread: tasks in order, and the engine's release once idle long enough.
     void serve();
     ForwardEngine& engine(); // builds on first use; on the forwarder thread only
+    // The forward of an input blob, as probability() describes its outcome.
+    cv::Mat forward(const cv::Mat& blob, const StopToken& stop);
 
     QString modelPath_;
     QByteArray sha256_;

@@ -63,3 +63,7 @@ Mask InstanceObservation::scaledMask(const std::set<qint64>& instances, QSize si
     cv::multiply(probability, scaled(gate, target), out, 1.0 / 255.0, CV_32F);
     return Mask(out);
 }
+
+cv::Mat Segmenter::reading(const QImage&, bool, const StopToken&) {
+    throw SegmenterError(QStringLiteral("This segmentation service offers no readings."));
+}

@@ -85,6 +85,15 @@ public:
     // choosing, or nullopt. Throws SegmenterError, or Stopped once `stop` asks.
     virtual std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) = 0;
 
+    // Whether reading() is offered: the analysis then takes the model's probability itself,
+    // of the image and of its mirror image, and splits the subjects out of their combination.
+    virtual bool offersReadings() const { return false; }
+
+    // The foreground probability (CV_32FC1, 0..1, at any resolution) of the image or, when
+    // `mirrored`, of its mirror image, flipped back so that it lies over the image.
+    // Throws SegmenterError, or Stopped once `stop` asks.
+    virtual cv::Mat reading(const QImage& image, bool mirrored, const StopToken& stop);
+
     // The soft mask of exactly these subjects of one of its observations, at `size`.
     // Throws SegmenterError.
     virtual Mask scaledMask(const InstanceObservation& observation,

@@ -3,6 +3,7 @@
 #include "EdgeRefine.h"
 #include "ModelSegmenter.h"
 #include "ParvelError.h"
+#include "SubjectSplit.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,13 +12,24 @@
 
 std::shared_ptr<const SubjectAnalysis>
 SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segmenter,
-                         const StopToken& stop) {
+                         const StopToken& stop, int readings) {
     if (!segmenter)
         segmenter = ModelSegmenter::shared();
+
+    if (segmenter->offersReadings()) {
+        if (image.isNull())
+            throw ParvelError::noSubject();
+        const cv::Mat first = segmenter->reading(image, false, stop);
+        if (readings >= 2)
+            return combine(image, segmenter, first, segmenter->reading(image, true, stop));
+        std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image, segmenter, first);
+        analysis->first_ = first;
+        return analysis;
+    }
+
     // Filled here and never written again once returned; dropped if anything throws.
     std::shared_ptr<SubjectAnalysis> analysis(new SubjectAnalysis());
     analysis->image_ = image;
-
     if (segmenter->supportsInstances()) {
         const auto observations = segmenter->segmentInstances(image, stop);
         if (observations.empty() || !observations.front())
@@ -26,17 +38,7 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
         if (observation->allInstances().empty())
             throw ParvelError::noSubject();
         analysis->handler_ = std::move(segmenter);
-        analysis->instances_ = observation->allInstances();
-        analysis->labels_ = readLabels(observation->instanceMask());
-        // The edge is refined once, here: the observation is kept with its probability moved
-        // onto the image's edges at full size, so every subject's mask is a cut of it.
-        const QSize extent = image.size();
-        const cv::Mat& grid = observation->probability();
-        const Mask refined =
-            EdgeRefine::refine(fit(observation->scaledMask(analysis->instances_, extent), extent),
-                               image, EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
-        analysis->observation_ = std::make_shared<const InstanceObservation>(
-            refined.plane(), observation->owners(), observation->labels(), analysis->instances_);
+        analysis->observe(*observation);
         return analysis;
     }
 
@@ -49,6 +51,116 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
     analysis->personMask_ = EdgeRefine::refine(fit(grid, image.size()), image,
                                                EdgeRefine::radiusFor(image.size(), grid.size()));
     return analysis;
+}
+
+std::shared_ptr<const SubjectAnalysis>
+SubjectAnalysis::analyzeFirst(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                              const StopToken& stop) {
+    if (!segmenter)
+        segmenter = ModelSegmenter::shared();
+    if (!segmenter->offersReadings() || image.isNull())
+        return analyze(image, std::move(segmenter), stop, 1);
+    const cv::Mat first = segmenter->reading(image, false, stop);
+    try {
+        std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image, segmenter, first);
+        analysis->first_ = first;
+        return analysis;
+    } catch (const ParvelError& error) {
+        if (error.kind() != ParvelError::Kind::noSubject)
+            throw;
+    }
+    // The other reading may find what this one missed.
+    return combine(image, segmenter, first, segmenter->reading(image, true, stop));
+}
+
+void SubjectAnalysis::observe(const InstanceObservation& observation) {
+    instances_ = observation.allInstances();
+    labels_ = readLabels(observation.instanceMask());
+    // The edge is refined once, here: the observation is kept with its probability moved
+    // onto the image's edges at full size, so every subject's mask is a cut of it.
+    const QSize extent = image_.size();
+    const cv::Mat& grid = observation.probability();
+    const Mask refined =
+        EdgeRefine::refine(fit(observation.scaledMask(instances_, extent), extent), image_,
+                           EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
+    observation_ = std::make_shared<const InstanceObservation>(
+        refined.plane(), observation.owners(), observation.labels(), instances_);
+}
+
+std::shared_ptr<SubjectAnalysis>
+SubjectAnalysis::fromProbability(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                                 const cv::Mat& probability) {
+    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+    const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
+                         std::size_t(rgba.bytesPerLine()));
+    const auto observation = SubjectSplit::split(probability, image.size(), colour);
+    if (!observation || observation->allInstances().empty())
+        throw ParvelError::noSubject();
+    std::shared_ptr<SubjectAnalysis> analysis(new SubjectAnalysis());
+    analysis->image_ = image;
+    analysis->handler_ = std::move(segmenter);
+    analysis->observe(*observation);
+    return analysis;
+}
+
+std::shared_ptr<const SubjectAnalysis>
+SubjectAnalysis::combine(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                         const cv::Mat& first, const cv::Mat& mirrored) {
+    const cv::Mat combined = combineReadings(first, mirrored);
+    std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image, segmenter, combined);
+    analysis->reading_ = Reading::combined;
+    analysis->agreement_ = maskAgreement(first, mirrored);
+    if (*analysis->agreement_ < kAgreementBound)
+        analysis->other_ =
+            maskAgreement(first, combined) <= maskAgreement(mirrored, combined) ? first : mirrored;
+    return analysis;
+}
+
+std::shared_ptr<const SubjectAnalysis> SubjectAnalysis::readAgain(const StopToken& stop) const {
+    if (!canReadAgain() || !handler_)
+        throw SegmenterError(QStringLiteral("This analysis cannot be read again."));
+    return combine(image_, handler_, first_, handler_->reading(image_, true, stop));
+}
+
+std::shared_ptr<const SubjectAnalysis> SubjectAnalysis::otherReading() const {
+    if (other_.empty())
+        return nullptr;
+    std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image_, handler_, other_);
+    analysis->reading_ = Reading::other;
+    analysis->agreement_ = agreement_;
+    return analysis;
+}
+
+cv::Mat SubjectAnalysis::combineReadings(const cv::Mat& first, const cv::Mat& second) {
+    CV_Assert(first.type() == CV_32FC1 && second.type() == CV_32FC1);
+    cv::Mat other = second;
+    if (other.size() != first.size())
+        cv::resize(second, other, first.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat combined(first.size(), CV_32FC1);
+    constexpr float low = kLogitClamp, high = 1.0f - kLogitClamp;
+    for (int y = 0; y < first.rows; ++y) {
+        const float* a = first.ptr<float>(y);
+        const float* b = other.ptr<float>(y);
+        float* out = combined.ptr<float>(y);
+        for (int x = 0; x < first.cols; ++x) {
+            // sigmoid((logit p + logit q) / 2), without a logarithm or an exponential. Each
+            // complement is clamped on its own: 1 - clamp(p) is not exact in float near 1.
+            const float on = std::sqrt(std::clamp(a[x], low, high) * std::clamp(b[x], low, high));
+            const float off =
+                std::sqrt(std::clamp(1.0f - a[x], low, high) * std::clamp(1.0f - b[x], low, high));
+            out[x] = on / (on + off);
+        }
+    }
+    return combined;
+}
+
+double SubjectAnalysis::maskAgreement(const cv::Mat& first, const cv::Mat& second) {
+    cv::Mat other = second;
+    if (other.size() != first.size())
+        cv::resize(second, other, first.size(), 0, 0, cv::INTER_LINEAR);
+    const cv::Mat a = first >= SubjectSplit::kThreshold, b = other >= SubjectSplit::kThreshold;
+    const int both = cv::countNonZero(a & b), either = cv::countNonZero(a | b);
+    return either == 0 ? 1.0 : double(both) / double(either);
 }
 
 Mask SubjectAnalysis::mask(std::optional<qint64> selected) const {

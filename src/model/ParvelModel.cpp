@@ -67,6 +67,7 @@ ParvelModel::~ParvelModel() {
     // Jobs hold no reference that keeps the model alive, so it waits for them instead; a
     // forward in flight stops at its next layer.
     analysisStop_.requestStop();
+    rereading_.stop.requestStop();
     supersedeIntake();
     supersedeEstimate();
     pool_.waitForDone();
@@ -225,6 +226,7 @@ void ParvelModel::start(const QImage& image) {
     baseMask_.reset();
     maskReleased_ = false;
     forgetEstimate();
+    forgetReadings();
     setSelectedInstance(std::nullopt);
     setCanSelect(false);
     setErrorMessage(std::nullopt);
@@ -234,10 +236,12 @@ void ParvelModel::start(const QImage& image) {
 
     std::shared_ptr<Segmenter> segmenter = this->segmenter();
     launch<MaskOutcome>(
-        [image, segmenter, stop = analysisStop_] {
+        [image, segmenter, stop = analysisStop_, readings = services_.readings] {
             MaskOutcome outcome;
             try {
-                outcome.analysis = SubjectAnalysis::analyze(image, segmenter, stop);
+                outcome.analysis = readings >= 2
+                                       ? SubjectAnalysis::analyzeFirst(image, segmenter, stop)
+                                       : SubjectAnalysis::analyze(image, segmenter, stop, 1);
                 outcome.mask = outcome.analysis->mask(std::nullopt);
             } catch (...) {
                 outcome.error = ParvelError::describe(std::current_exception());
@@ -260,7 +264,99 @@ void ParvelModel::start(const QImage& image) {
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
             showNewMask();
+            if (services_.readings >= 2 && analysis_->canReadAgain()) {
+                readAgain();
+            } else if (analysis_->reading() == SubjectAnalysis::Reading::combined) {
+                // The first reading found nothing, so both were read at once.
+                combined_ = analysis_;
+                if (combined_->offersOtherReading())
+                    prepareOtherReading(combined_);
+            }
         });
+}
+
+void ParvelModel::readAgain() {
+    auto promise = std::make_shared<std::promise<std::shared_ptr<const SubjectAnalysis>>>();
+    rereading_ = {++rereadings_, promise->get_future().share(), StopToken::create(), false, true};
+    const qint64 number = job_, generation = remask_, serial = rereading_.number;
+    launch<MaskOutcome>(
+        [first = analysis_, promise, stop = rereading_.stop] {
+            MaskOutcome outcome;
+            try {
+                outcome.analysis = first->readAgain(stop);
+                outcome.mask = outcome.analysis->mask(std::nullopt);
+            } catch (...) {
+                // Stopped, or none to be had: the first reading stays.
+                outcome.analysis.reset();
+            }
+            promise->set_value(outcome.mask ? outcome.analysis : nullptr); // exports may wait
+            return outcome;
+        },
+        [this, number, generation, serial](MaskOutcome outcome) {
+            if (job_ != number || remask_ != generation || rereading_.number != serial ||
+                !rereading_.wanted)
+                return;
+            rereading_.wanted = false;
+            if (!outcome.mask)
+                return;
+            combined_ = outcome.analysis;
+            analysis_ = combined_;
+            baseMask_ = outcome.mask;
+            baseMaskFor_ = std::nullopt;
+            maskReleased_ = false;
+            setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
+            supersedeEstimate(); // of the first reading's mask
+            showNewMask();
+            if (combined_->offersOtherReading())
+                prepareOtherReading(combined_);
+        });
+}
+
+void ParvelModel::supersedeRereading() {
+    rereading_.wanted = false;
+    if (!rereading_.awaited)
+        rereading_.stop.requestStop();
+}
+
+void ParvelModel::prepareOtherReading(std::shared_ptr<const SubjectAnalysis> combined) {
+    const qint64 number = job_;
+    launch<std::shared_ptr<const SubjectAnalysis>>(
+        [combined]() -> std::shared_ptr<const SubjectAnalysis> {
+            try {
+                return combined->otherReading();
+            } catch (...) {
+                return nullptr; // then only the combined reading is shown
+            }
+        },
+        [this, number, combined](std::shared_ptr<const SubjectAnalysis> other) {
+            if (job_ != number || combined_ != combined || !other)
+                return;
+            otherReading_ = std::move(other);
+            emit otherReadingChanged();
+        });
+}
+
+void ParvelModel::forgetReadings() {
+    supersedeRereading();
+    rereading_ = {};
+    combined_.reset();
+    otherReading_.reset();
+    showsOtherReading_ = false;
+    emit otherReadingChanged();
+}
+
+void ParvelModel::setShowsOtherReading(bool value) {
+    if (!otherReading_ || !combined_) {
+        emit otherReadingChanged(); // nothing to switch: the control shows it as it is
+        return;
+    }
+    showsOtherReading_ = value;
+    emit otherReadingChanged();
+    restoreMask(); // of the reading shown until the re-mask lands
+    analysis_ = value ? otherReading_ : combined_;
+    setSelectedInstance(std::nullopt);
+    setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
+    remask();
 }
 
 void ParvelModel::reset() {
@@ -275,6 +371,7 @@ void ParvelModel::reset() {
     baseMask_.reset();
     maskReleased_ = false;
     forgetEstimate();
+    forgetReadings();
     setErrorMessage(std::nullopt);
     setStatusMessage(std::nullopt);
     setSelectedInstance(std::nullopt);
@@ -310,7 +407,8 @@ void ParvelModel::remask() {
     const qint64 number = job_;
     // Re-masks may finish in any order; only the latest one matches the selection.
     const qint64 generation = ++remask_;
-    supersedeEstimate(); // its landing is dropped from now on
+    supersedeEstimate();  // its landing is dropped from now on
+    supersedeRereading(); // it reads the subjects apart from this selection
     launch<MaskOutcome>(
         [analysis, selected] {
             MaskOutcome outcome;

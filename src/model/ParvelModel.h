@@ -39,6 +39,9 @@ struct ParvelServices {
     std::function<std::optional<QImage>(const QImage& image, const Mask& mask,
                                         const std::atomic<bool>& stop)>
         estimate = {};
+    // The model's readings of each image: with 2, the image's mirror image is read once the
+    // first result shows, and the two combined replace it.
+    int readings = 2;
 };
 
 // The one editing state of the process: the image, its analysis and mask, the result, the
@@ -59,6 +62,9 @@ class ParvelModel final : public QObject {
     Q_PROPERTY(
         BackgroundChoice background READ background WRITE setBackground NOTIFY backgroundChanged)
     Q_PROPERTY(QColor customColor READ customColor WRITE setCustomColor NOTIFY customColorChanged)
+    Q_PROPERTY(bool offersOtherReading READ offersOtherReading NOTIFY otherReadingChanged)
+    Q_PROPERTY(bool showsOtherReading READ showsOtherReading WRITE setShowsOtherReading NOTIFY
+                   otherReadingChanged)
 
 public:
     // The custom background a fresh model offers.
@@ -81,11 +87,17 @@ public:
     double feather() const { return feather_; }
     BackgroundChoice background() const { return background_; }
     QColor customColor() const { return customColor_; }
+    // The model's two readings disagree: the cutout may be switched to the other one.
+    bool offersOtherReading() const { return otherReading_ != nullptr; }
+    bool showsOtherReading() const { return showsOtherReading_; }
 
     void setShowOriginal(bool value);
     void setFeather(double value);
     void setBackground(BackgroundChoice value);
     void setCustomColor(const QColor& value);
+    // Shows the reading that differs most from the combined one, or the combined one again;
+    // the selection is cleared, as the two number their subjects apart. Only while offered.
+    void setShowsOtherReading(bool value);
 
     // Plain fields.
     const std::shared_ptr<const SubjectAnalysis>& analysis() const { return analysis_; }
@@ -156,6 +168,7 @@ signals:
     void featherChanged();
     void backgroundChanged();
     void customColorChanged();
+    void otherReadingChanged();
     // Emitted when the last outstanding job has been applied or dropped.
     void idle();
     // The screenshot tool has the screen from captureStarted until captureEnded.
@@ -197,6 +210,16 @@ private:
     void supersedeEstimate();
     // A new image or a reset: no estimate in force or in flight.
     void forgetEstimate();
+
+    // Starts the second reading of analysis_ on the pool: the combined analysis replaces the
+    // first when it lands, unless the image, the selection or a reset moved on.
+    void readAgain();
+    // The second reading in flight is not wanted any more, unless an export waits for it.
+    void supersedeRereading();
+    // Builds the other reading of a combined analysis on the pool, for the control.
+    void prepareOtherReading(std::shared_ptr<const SubjectAnalysis> combined);
+    // A new image or a reset: neither reading of the last image is offered.
+    void forgetReadings();
 
     void openImageData(const QByteArray& bytes);
     // Runs `decode` on the pool, then starts on its image, or reports that it was unreadable.
@@ -246,6 +269,21 @@ private:
         bool landed = false;  // applied, or found to be none
     };
     Estimate estimate_;
+    // The second reading of analysis_: what exports wait for until it lands.
+    struct Rereading {
+        qint64 number = 0;
+        std::shared_future<std::shared_ptr<const SubjectAnalysis>> analysis;
+        StopToken stop;
+        bool awaited = false; // by an export: never stopped
+        bool wanted = false;  // in flight, and its landing will be applied
+    };
+    Rereading rereading_;
+    qint64 rereadings_ = 0;
+    // Once the second reading has landed: the combined analysis, and the other reading where
+    // the two disagree.
+    std::shared_ptr<const SubjectAnalysis> combined_;
+    std::shared_ptr<const SubjectAnalysis> otherReading_;
+    bool showsOtherReading_ = false;
     qint64 estimates_ = 0;
     qint64 job_ = 0;
     // The latest decode; a newer one, a start or a reset supersedes it, and asks it to stop.

@@ -4,6 +4,7 @@
 #include "MimeTypes.h"
 #include "ParvelModel.h"
 #include "Png.h"
+#include "SubjectAnalysis.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -47,7 +48,37 @@ std::shared_future<std::optional<QByteArray>> ParvelModel::resultPNG() {
         png_ = promise->get_future().share();
         pngKey_ = result_->cacheKey();
         pngEstimate_ = 0;
-        if (estimate_.colours.valid() && !estimate_.landed && original_ && restoreMask()) {
+        if (rereading_.wanted && rereading_.analysis.valid() && original_ && restoreMask()) {
+            // The second reading is on its way: what goes out is its cutout, as the result
+            // will show it once it has landed and its estimate with it.
+            rereading_.awaited = true;
+            estimate_.awaited = true; // the cutout of the first, should the second fail
+            startJob([promise, estimate = services_.estimate, reading = rereading_.analysis,
+                      colours = estimate_.colours, stop = estimate_.stop, image = *original_,
+                      first = *baseMask_, feather = feather_, background = backgroundColor()] {
+                const std::atomic<bool> keepOn = false;
+                std::optional<Mask> mask;
+                if (const std::shared_ptr<const SubjectAnalysis> combined = reading.get()) {
+                    try {
+                        mask = combined->mask(std::nullopt);
+                    } catch (...) {
+                    }
+                }
+                std::optional<QImage> foreground;
+                if (mask) {
+                    foreground = estimate(image, *mask, keepOn);
+                } else {
+                    mask = first;
+                    if (colours.valid())
+                        foreground = colours.get();
+                    if (!foreground && (!stop || stop->load()))
+                        foreground = estimate(image, first, keepOn);
+                }
+                const std::optional<QImage> final =
+                    Compositor::composite(foreground.value_or(image), *mask, feather, background);
+                promise->set_value(final ? Png::encode(*final) : std::nullopt);
+            });
+        } else if (estimate_.colours.valid() && !estimate_.landed && original_ && restoreMask()) {
             // The result still shows the image's own colours; what goes out is the composite
             // with the estimate, waited for on the pool. Queued after the estimate's job, this
             // never holds a thread that job still needs.

@@ -30,6 +30,8 @@ constexpr int kBackgroundLabelWidth = 70;
 
 const QString kClickHint = QStringLiteral("Click a subject to keep only that one");
 const QString kKeepingHint = QStringLiteral("Keeping one subject");
+const QString kOtherReading = QStringLiteral("Other reading");
+const QString kOtherReadingTip = QStringLiteral("Switch between the two readings of the image");
 
 int featherValueWidth(const QFont& font) {
     const QFontMetrics metrics(font);
@@ -88,7 +90,7 @@ QWidget* EditorView::makeSubjectRow() {
     WrapLayout* items = nullptr;
     subjectRow_ = Controls::row(this, &items);
     QWidget* row = subjectRow_;
-    QLabel* icon = Controls::symbol(
+    subjectIcon_ = Controls::symbol(
         QStringLiteral("hand.tap"), Theme::Ink::secondary,
         [row] { return row->style()->pixelMetric(QStyle::PM_SmallIconSize); }, row);
     subjectHint_ =
@@ -96,10 +98,16 @@ QWidget* EditorView::makeSubjectRow() {
     subjectHint_->setWordWrap(true);
     allSubjects_ = Controls::button(QStringLiteral("All subjects"), {}, subjectRow_);
     Controls::makeSmall(*allSubjects_);
-    items->addWidget(icon);
+    otherReading_ = Controls::button(kOtherReading, {}, subjectRow_);
+    otherReading_->setCheckable(true);
+    otherReading_->setToolTip(kOtherReadingTip);
+    Controls::makeSmall(*otherReading_);
+    items->addWidget(subjectIcon_);
     items->addWidget(subjectHint_, 1);
     items->addWidget(allSubjects_);
+    items->addWidget(otherReading_);
     connect(allSubjects_, &QPushButton::clicked, &model_, &ParvelModel::showAllSubjects);
+    connect(otherReading_, &QPushButton::clicked, &model_, &ParvelModel::setShowsOtherReading);
     return subjectRow_;
 }
 
@@ -171,6 +179,7 @@ void EditorView::connectModel() {
     connect(&model_, &ParvelModel::showOriginalChanged, this, &EditorView::showResultState);
     connect(&model_, &ParvelModel::canSelectChanged, this, &EditorView::showSelection);
     connect(&model_, &ParvelModel::selectedInstanceChanged, this, &EditorView::showSelection);
+    connect(&model_, &ParvelModel::otherReadingChanged, this, &EditorView::showSelection);
     connect(&model_, &ParvelModel::featherChanged, this, &EditorView::showFeather);
     connect(&model_, &ParvelModel::backgroundChanged, this, &EditorView::showBackground);
     connect(&model_, &ParvelModel::customColorChanged, this, &EditorView::showBackground);
@@ -191,9 +200,14 @@ void EditorView::showResultState() {
 
 void EditorView::showSelection() {
     const bool selected = model_.selectedInstance().has_value();
-    subjectRow_->setVisible(model_.canSelect());
+    const bool canSelect = model_.canSelect(), offered = model_.offersOtherReading();
+    subjectRow_->setVisible(canSelect || offered);
+    subjectIcon_->setVisible(canSelect);
+    subjectHint_->setVisible(canSelect);
     subjectHint_->setText(selected ? kKeepingHint : kClickHint);
     allSubjects_->setVisible(selected);
+    otherReading_->setVisible(offered);
+    otherReading_->setChecked(model_.showsOtherReading());
 }
 
 void EditorView::showFeather() {

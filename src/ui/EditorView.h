@@ -29,6 +29,8 @@ public:
     QWidget& subjectRow() const { return *subjectRow_; }
     QLabel& subjectHint() const { return *subjectHint_; }
     QPushButton& allSubjectsButton() const { return *allSubjects_; }
+    // Switches between the combined reading and the other one, where the model offers it.
+    QPushButton& otherReadingButton() const { return *otherReading_; }
     QSlider& featherSlider() const { return *feather_; }
     QLabel& featherValue() const { return *featherValue_; }
     SegmentedControl& backgroundPicker() const { return *background_; }
@@ -60,6 +62,8 @@ private:
     QWidget* subjectRow_ = nullptr;
     QLabel* subjectHint_ = nullptr;
     QPushButton* allSubjects_ = nullptr;
+    QLabel* subjectIcon_ = nullptr;
+    QPushButton* otherReading_ = nullptr;
     QSlider* feather_ = nullptr;
     QLabel* featherValue_ = nullptr;
     SegmentedControl* background_ = nullptr;

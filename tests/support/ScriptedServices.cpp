@@ -68,19 +68,21 @@ bool ScriptedEstimate::toldToStop(int number) const {
     return told_.contains(number);
 }
 
-std::vector<std::shared_ptr<const InstanceObservation>>
-ScriptedSegmenter::segmentInstances(const QImage& image, const StopToken& stop) {
+void ScriptedSegmenter::enterSegmentation(const StopToken& stop) {
     gates_[segmentation].enter(stop);
     if (stop.stopRequested()) {
         ++stopped;
         throw Stopped();
     }
     ++completed;
-    {
-        std::lock_guard lock(mutex_);
-        if (segmentationError_)
-            throw SegmenterError(*segmentationError_);
-    }
+    std::lock_guard lock(mutex_);
+    if (segmentationError_)
+        throw SegmenterError(*segmentationError_);
+}
+
+std::vector<std::shared_ptr<const InstanceObservation>>
+ScriptedSegmenter::segmentInstances(const QImage& image, const StopToken& stop) {
+    enterSegmentation(stop);
     const cv::Mat dark = foreground(image);
     cv::Mat labels;
     const int count = cv::connectedComponents(dark, labels, 8, CV_32S);
@@ -95,16 +97,22 @@ ScriptedSegmenter::segmentInstances(const QImage& image, const StopToken& stop) 
 
 std::optional<cv::Mat> ScriptedSegmenter::segmentPerson(const QImage& image,
                                                         const StopToken& stop) {
-    gates_[segmentation].enter(stop);
-    if (stop.stopRequested()) {
-        ++stopped;
-        throw Stopped();
-    }
-    ++completed;
-    std::lock_guard lock(mutex_);
-    if (segmentationError_)
-        throw SegmenterError(*segmentationError_);
+    enterSegmentation(stop);
     return foreground(image);
+}
+
+cv::Mat ScriptedSegmenter::reading(const QImage& image, bool mirrored, const StopToken& stop) {
+    enterSegmentation(stop);
+    cv::Mat probability;
+    foreground(image).convertTo(probability, CV_32F, 1.0 / 255.0);
+    const QRectF& doubts = mirrored ? mirrorDoubts : firstDoubts;
+    if (!doubts.isEmpty()) {
+        const cv::Rect region(int(doubts.x() * image.width()), int(doubts.y() * image.height()),
+                              int(doubts.width() * image.width()),
+                              int(doubts.height() * image.height()));
+        probability(region & cv::Rect(0, 0, probability.cols, probability.rows)) *= kDoubt;
+    }
+    return probability;
 }
 
 Mask ScriptedSegmenter::scaledMask(const InstanceObservation& observation,

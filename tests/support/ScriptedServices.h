@@ -10,6 +10,7 @@
 #include "Segmenter.h"
 
 #include <QList>
+#include <QRectF>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,8 @@ public:
     std::optional<cv::Mat> segmentPerson(const QImage& image, const StopToken& stop) override;
     Mask scaledMask(const InstanceObservation& observation, const std::set<qint64>& instances,
                     QSize size) override;
+    bool offersReadings() const override { return readings; }
+    cv::Mat reading(const QImage& image, bool mirrored, const StopToken& stop) override;
 
     void hold(Call kind, bool holding);
     void release(Call kind, int number);
@@ -82,6 +85,12 @@ public:
     void failMasks(std::optional<QString> text);
 
     bool offersInstances = true;
+    // Offers readings, segmentations too: the foreground as a probability, where one reading
+    // doubts a region (normalized) it is kDoubt times as likely there, as a model that changes
+    // its mind about it between the image and its mirror image. Set before the first call.
+    bool readings = false;
+    QRectF firstDoubts, mirrorDoubts;
+    static constexpr float kDoubt = 0.2f;
     std::atomic<int> prepared = 0;
     // Segmentations that stopped because their token asked, and those that ran to the end.
     std::atomic<int> stopped = 0, completed = 0;
@@ -90,6 +99,9 @@ public:
     static cv::Mat foreground(const QImage& image);
 
 private:
+    // Waits at the segmentation gate; throws Stopped or the error asked for.
+    void enterSegmentation(const StopToken& stop);
+
     CallGate gates_[2];
     mutable std::mutex mutex_;
     std::optional<QString> segmentationError_;
