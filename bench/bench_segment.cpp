@@ -97,16 +97,19 @@ void twoReadingsAgainstOne(benchmark::State& state) {
         forward[round] += segmenter->forwardTime() - forwardBefore;
     };
     for (auto _ : state) {
+        // Copies of their own, so that no round reuses what the service kept of another's
+        // image; the follow-up comes right after its first reading, as in the app.
+        const QImage once = photo.copy(), twice = photo.copy();
         std::shared_ptr<const SubjectAnalysis> first;
         timed(0, [&] {
-            first = SubjectAnalysis::analyze(photo, segmenter, {}, 1);
+            first = SubjectAnalysis::analyze(once, segmenter, {}, 1);
             benchmark::DoNotOptimize(first->mask(std::nullopt));
         });
+        timed(2, [&] { benchmark::DoNotOptimize(first->readAgain()->mask(std::nullopt)); });
         timed(1, [&] {
             benchmark::DoNotOptimize(
-                SubjectAnalysis::analyze(photo, segmenter, {}, 2)->mask(std::nullopt));
+                SubjectAnalysis::analyze(twice, segmenter, {}, 2)->mask(std::nullopt));
         });
-        timed(2, [&] { benchmark::DoNotOptimize(first->readAgain()->mask(std::nullopt)); });
     }
     const auto ms = [&](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());

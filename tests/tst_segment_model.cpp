@@ -128,6 +128,25 @@ private slots:
                                  SubjectAnalysis::analyze(wall, ModelSegmenter::shared()));
     }
 
+    // The mirror image's reading lies over the image, whether its scaled square was kept from
+    // the image's reading just before or made anew after another image's.
+    void theMirrorImagesReadingLiesOverTheImage() {
+        const auto segmenter = ModelSegmenter::shared();
+        const QImage image = photo(QStringLiteral("rocket.jpg"));
+        cv::Mat expected;
+        cv::flip(segmenter->reading(image.mirrored(true, false), false, {}), expected, 1);
+        segmenter->reading(image, false, {});
+        const cv::Mat kept = segmenter->reading(image, true, {});
+        segmenter->reading(photo(QStringLiteral("coffee.jpg")), false, {});
+        const cv::Mat anew = segmenter->reading(image, true, {});
+        QCOMPARE(cv::norm(kept, anew, cv::NORM_INF), 0.0);
+        const double mean = cv::norm(kept, expected, cv::NORM_L1) / double(kept.total());
+        QVERIFY2(mean < 1e-3, qPrintable(QString::number(mean)));
+        cv::Mat unflipped;
+        cv::flip(kept, unflipped, 1);
+        QVERIFY(cv::norm(unflipped, expected, cv::NORM_L1) / double(kept.total()) > 10 * mean);
+    }
+
     void concurrentAnalysesAgree() {
         // The forwards are serialised inside the service; callers need no lock of their own.
         const QImage image = photo(QStringLiteral("coins-pair.png"));

@@ -149,6 +149,8 @@ void ModelSegmenter::serve() {
                 continue;
             }
             std::unique_ptr<ForwardEngine> released = std::move(engine_);
+            lastSquare_.release();
+            squareOf_ = 0;
             lock.unlock();
             released.reset();
             ForwardEngine::returnFreedMemory(); // the weights and activations were large
@@ -280,7 +282,7 @@ ForwardEngine& ModelSegmenter::engine() {
     return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0, checked));
 }
 
-cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
+cv::Mat ModelSegmenter::inputSquare(const QImage& image) {
     constexpr int side = kInputSide;
     const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     const cv::Mat source(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
@@ -291,7 +293,11 @@ cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
     cv::Mat square;
     cv::resize(source, square, cv::Size(side, side), 0, 0,
                shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return square;
+}
 
+cv::Mat ModelSegmenter::blobOf(const cv::Mat& square) {
+    constexpr int side = kInputSide;
     const int sizes[] = {1, 3, side, side};
     cv::Mat blob(4, sizes, CV_32F);
     float* red = blob.ptr<float>();
@@ -310,6 +316,10 @@ cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
     return blob;
 }
 
+cv::Mat ModelSegmenter::inputBlob(const QImage& image) {
+    return blobOf(inputSquare(image));
+}
+
 cv::Mat ModelSegmenter::probability(const QImage& image, const StopToken& stop) {
     return reading(image, false, stop);
 }
@@ -317,15 +327,31 @@ cv::Mat ModelSegmenter::probability(const QImage& image, const StopToken& stop) 
 cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopToken& stop) {
     if (image.isNull())
         throw SegmenterError(QStringLiteral("There is no image to segment."));
-    cv::Mat blob = inputBlob(image);
-    if (!mirrored)
-        return forward(blob, stop);
-    // Each colour plane flipped about its vertical axis; the outcome is flipped back.
-    for (int channel = 0; channel < 3; ++channel) {
-        cv::Mat plane(kInputSide, kInputSide, CV_32F, blob.ptr<float>(0, channel));
-        cv::flip(plane, plane, 1);
+    // The mirror image's reading follows the image's: the scaled square is made once for both.
+    cv::Mat square;
+    {
+        std::lock_guard lock(mutex_);
+        if (squareOf_ == image.cacheKey())
+            square = lastSquare_;
+        if (mirrored || square.empty()) {
+            lastSquare_.release();
+            squareOf_ = 0;
+        }
     }
-    cv::Mat probability = forward(blob, stop);
+    if (square.empty())
+        square = inputSquare(image);
+    if (!mirrored) {
+        {
+            std::lock_guard lock(mutex_);
+            lastSquare_ = square;
+            squareOf_ = image.cacheKey();
+        }
+        return forward(blobOf(square), stop);
+    }
+    // The square flipped about its vertical axis; the outcome is flipped back.
+    cv::Mat flipped;
+    cv::flip(square, flipped, 1);
+    cv::Mat probability = forward(blobOf(flipped), stop);
     cv::flip(probability, probability, 1);
     return probability;
 }

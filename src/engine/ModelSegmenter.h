@@ -73,6 +73,10 @@ public:
     // scaled to the square by area averaging (both sides at least kInputSide) or bilinearly.
     // Transparent parts are seen over white.
     static cv::Mat inputBlob(const QImage& image);
+    // Its two steps: the image scaled to the square (CV_8UC4, premultiplied RGBA), and the
+    // square as the model's input.
+    static cv::Mat inputSquare(const QImage& image);
+    static cv::Mat blobOf(const cv::Mat& square);
 
     // Where the model may be, in the order tried: beside an installed executable
     // (executableDir/../share/parvel), the install prefix, then the build tree.
@@ -103,6 +107,10 @@ private:
     // Under mutex_. The engine is made and freed by the forwarder alone.
     mutable std::mutex mutex_;
     std::unique_ptr<ForwardEngine> engine_;
+    // The last image's scaled square (of QImage::cacheKey squareOf_), kept for its mirror
+    // image's reading; freed by that reading or with the engine.
+    cv::Mat lastSquare_;
+    qint64 squareOf_ = 0;
     std::deque<Task*> tasks_;
     std::condition_variable changed_, done_;
     std::optional<std::chrono::milliseconds> idle_;
