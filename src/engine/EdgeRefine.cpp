@@ -163,4 +163,30 @@ Mask refine(const Mask& mask, const QImage& image, int radius, double regularisa
     return Mask(out);
 }
 
+Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
+    if (refined.isNull() || probability.size() != refined.size() || reach < 1)
+        return refined;
+    const cv::Mat& p = probability.plane();
+    // Subject where the model says so and the refinement found no background either; the
+    // model's edge is also where its probability still changes across a window: a plateau
+    // (0.8 over a cheek) is unsure subject, a ramp (smoke, fur, a wing) is edge.
+    cv::Mat subject = (p >= 0.5f) & (refined.plane() >= 0.5f);
+    const cv::Mat window = cv::getStructuringElement(
+        cv::MORPH_RECT, cv::Size(2 * std::max(1, reach / 2) + 1, 2 * std::max(1, reach / 2) + 1));
+    cv::Mat highest, lowest;
+    cv::dilate(p, highest, window);
+    cv::erode(p, lowest, window);
+    subject &= (highest - lowest) <= kPlateau;
+    // Outside the image counts as subject, so that a subject cut by the frame stays solid there.
+    cv::Mat padded, distance;
+    cv::copyMakeBorder(subject, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+    cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
+    const cv::Mat interior = distance(cv::Rect(1, 1, p.cols, p.rows)) > float(reach);
+    if (cv::countNonZero(interior) == 0)
+        return refined;
+    cv::Mat out = refined.plane().clone();
+    out.setTo(1.0f, interior);
+    return Mask(out);
+}
+
 } // namespace EdgeRefine
