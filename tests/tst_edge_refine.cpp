@@ -320,7 +320,7 @@ private slots:
         QImage image(1000, 700, QImage::Format_RGBA8888);
         image.fill(QColor(200, 190, 180));
         cv::Mat grid(175, 250, CV_32FC1, cv::Scalar(0));
-        cv::circle(grid, {125, 87}, 60, 1.0, cv::FILLED);
+        cv::circle(grid, {125, 87}, 60, 0.8, cv::FILLED); // unsure: its interior is made solid
         cv::GaussianBlur(grid, grid, {0, 0}, 1.5);
         cv::Mat scaled;
         cv::resize(grid, scaled, {1000, 700}, 0, 0, cv::INTER_LINEAR);
@@ -332,13 +332,22 @@ private slots:
         const int radius = EdgeRefine::radiusFor({1000, 700}, {250, 175});
 
         const int threads = cv::getNumThreads();
+        const auto refinedAndSolid = [&] {
+            const Mask refined = EdgeRefine::refine(mask, image, radius);
+            return std::pair(refined.plane().clone(),
+                             EdgeRefine::solidInterior(refined, mask, EdgeRefine::reachOf(radius))
+                                 .plane()
+                                 .clone());
+        };
         cv::setNumThreads(1);
-        const cv::Mat single = EdgeRefine::refine(mask, image, radius).plane().clone();
+        const auto [single, singleSolid] = refinedAndSolid();
         cv::setNumThreads(std::max(4, threads));
-        const cv::Mat several = EdgeRefine::refine(mask, image, radius).plane().clone();
+        const auto [several, severalSolid] = refinedAndSolid();
         cv::setNumThreads(threads);
         QVERIFY(cv::norm(single, mask.plane(), cv::NORM_INF) > 0.1); // it did refine
+        QVERIFY(cv::norm(singleSolid, single, cv::NORM_INF) > 0.1);  // and made it solid
         QCOMPARE(cv::norm(single, several, cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(singleSolid, severalSolid, cv::NORM_INF), 0.0);
     }
 };
 
