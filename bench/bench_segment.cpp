@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 namespace {
 
@@ -143,26 +144,52 @@ void maskOfOneSubject(benchmark::State& state) {
         benchmark::DoNotOptimize(analysis->mask(1));
 }
 
-// The edge refinement alone, on the model's own mask of the working photo scaled to its size.
-void refineWorkingPhoto(benchmark::State& state) {
-    const QImage photo = workingPhoto("coffee.jpg");
-    const auto observations = ModelSegmenter::shared()->segmentInstances(photo, {});
+// The model's own mask of the working photo scaled to its size, and the refinement's radius.
+struct WorkingMask {
+    QImage photo;
+    Mask mask;
+    int radius = 0;
+};
+
+std::optional<WorkingMask> workingMask(benchmark::State& state) {
+    WorkingMask working{workingPhoto("coffee.jpg"), {}, 0};
+    const auto observations = ModelSegmenter::shared()->segmentInstances(working.photo, {});
     if (observations.empty()) {
         state.SkipWithError("no subject in the working photo");
-        return;
+        return std::nullopt;
     }
     const InstanceObservation& observation = *observations.front();
-    const Mask mask = observation.scaledMask(observation.allInstances(), photo.size());
+    working.mask = observation.scaledMask(observation.allInstances(), working.photo.size());
     const cv::Mat& grid = observation.probability();
-    const int radius = EdgeRefine::radiusFor(photo.size(), QSize(grid.cols, grid.rows));
-    state.counters["radius"] = radius;
+    working.radius = EdgeRefine::radiusFor(working.photo.size(), QSize(grid.cols, grid.rows));
+    state.counters["radius"] = working.radius;
     state.counters["threads"] = cv::getNumThreads();
+    return working;
+}
+
+// The edge refinement alone.
+void refineWorkingPhoto(benchmark::State& state) {
+    const auto working = workingMask(state);
+    if (!working)
+        return;
     // The share of the image that is soft, which is what the cost follows.
-    const cv::Mat& plane = mask.plane();
+    const cv::Mat& plane = working->mask.plane();
     const cv::Mat soft = (plane > EdgeRefine::kCertain) & (plane < 1.0f - EdgeRefine::kCertain);
     state.counters["soft_percent"] = 100.0 * cv::countNonZero(soft) / double(plane.total());
     for (auto _ : state)
-        benchmark::DoNotOptimize(EdgeRefine::refine(mask, photo, radius));
+        benchmark::DoNotOptimize(
+            EdgeRefine::refine(working->mask, working->photo, working->radius));
+}
+
+// Making the refined mask's interior solid, which follows the image's size alone.
+void solidInteriorWorkingPhoto(benchmark::State& state) {
+    const auto working = workingMask(state);
+    if (!working)
+        return;
+    const Mask refined = EdgeRefine::refine(working->mask, working->photo, working->radius);
+    const int reach = EdgeRefine::reachOf(working->radius);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(EdgeRefine::solidInterior(refined, working->mask, reach));
 }
 
 void labelUnderPoint(benchmark::State& state) {
@@ -230,6 +257,10 @@ BENCHMARK(twoReadingsAgainstOne)
     ->UseRealTime();
 BENCHMARK(refineWorkingPhoto)
     ->Name("refine/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(solidInteriorWorkingPhoto)
+    ->Name("solid-interior/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK_CAPTURE(splitTouching, image, true)

@@ -1,6 +1,7 @@
 // The edge refinement on small synthetic images: a mask scaled up from a coarse grid, its
 // edge blurred and off the image's own edge, comes back with the edge on the image's; where
-// the image has no edge, and away from the soft band, nothing changes.
+// the image has no edge, and away from the soft band, nothing changes. Subjects the model is
+// unsure of throughout come out opaque inside and soft at their edge.
 #include "EdgeRefine.h"
 #include "TestMain.h"
 
@@ -178,6 +179,111 @@ private slots:
                  0.0);
     }
 
+    // A subject the model gives 0.8 throughout, on a plain background of another colour: a
+    // disc, a band with a hole, a bar thinner than twice the reach, a disc the frame cuts, and a
+    // soft ramp (smoke) that never levels out. Each probe is where the refined mask must come
+    // out opaque, or where it must keep the refinement's value.
+    void solidInteriorIsOpaque_data() {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QList<QPoint>>("opaque");
+        QTest::addColumn<QList<QPoint>>("kept");
+        // kRadius is 8, so the reach is 16 px; the image is 256 x 64, its middle row 32.
+        QTest::newRow("disc") << "disc" << QList<QPoint>{{128, 32}, {128 - 8, 32}}
+                              << QList<QPoint>{{128 - 30, 32}, {128 + 30, 32}, {128, 32 - 30}};
+        QTest::newRow("hole") << "hole" << QList<QPoint>{{80, 32}, {176, 32}}
+                              << QList<QPoint>{{128, 32}, {128 - 14, 32}, {128 + 14, 32}};
+        QTest::newRow("thin bar") << "bar" << QList<QPoint>{}
+                                  << QList<QPoint>{{128, 32}, {128, 10}, {124, 50}};
+        QTest::newRow("cut by the frame")
+            << "frame" << QList<QPoint>{{0, 32}, {10, 32}, {0, 8}} << QList<QPoint>{{40, 32}};
+        QTest::newRow("soft ramp")
+            << "ramp" << QList<QPoint>{} << QList<QPoint>{{2, 32}, {20, 32}, {30, 10}};
+    }
+
+    void solidInteriorIsOpaque() {
+        QFETCH(QString, shape);
+        QFETCH(QList<QPoint>, opaque);
+        QFETCH(QList<QPoint>, kept);
+        // The shape on the model's grid, then its probability at 0.8 inside, blurred over a
+        // cell and scaled up as the masks are; the image shows the same shape, sharp.
+        cv::Mat inside(kHeight, kWidth, CV_8UC1, cv::Scalar(0));
+        cv::Mat grid(kHeight / kFactor, kWidth / kFactor, CV_32FC1, cv::Scalar(0));
+        const cv::Point centre(128, 32);
+        if (shape == "disc") {
+            cv::ellipse(inside, centre, {80, 28}, 0, 0, 360, 255, cv::FILLED);
+        } else if (shape == "hole") {
+            // A band from the top of the frame to its bottom, holed in the middle.
+            cv::rectangle(inside, cv::Rect(40, 0, 176, kHeight), 255, cv::FILLED);
+            cv::circle(inside, centre, 10, 0, cv::FILLED);
+        } else if (shape == "bar") {
+            cv::rectangle(inside, cv::Rect(122, 0, 12, kHeight), 255, cv::FILLED);
+        } else if (shape == "frame") {
+            cv::circle(inside, {-20, 32}, 60, 255, cv::FILLED);
+        }
+        if (shape == "ramp") {
+            // 0.95 at the left falling to 0 at column 64 (smoke): never a plateau.
+            for (int x = 0; x < grid.cols; ++x)
+                grid.col(x).setTo(std::clamp(0.95 * (64.0 - (x + 0.5) * kFactor) / 64.0, 0.0, 1.0));
+        } else {
+            cv::Mat small;
+            cv::resize(inside, small, grid.size(), 0, 0, cv::INTER_AREA);
+            small.convertTo(grid, CV_32F, 0.8 / 255.0);
+            cv::GaussianBlur(grid, grid, {0, 0}, 1.0);
+            grid.setTo(0.0f, grid < 0.01f);
+        }
+        cv::Mat scaled;
+        cv::resize(grid, scaled, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_LINEAR);
+        const Mask probability(scaled);
+        QImage image(kWidth, kHeight, QImage::Format_RGBA8888);
+        image.fill(QColor(210, 200, 190));
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                if (inside.at<uchar>(y, x))
+                    image.setPixelColor(x, y, QColor(40, 50, 60));
+
+        const Mask refined = EdgeRefine::refine(probability, image, kRadius);
+        const Mask solid =
+            EdgeRefine::solidInterior(refined, probability, EdgeRefine::reachOf(kRadius));
+        QCOMPARE(solid.size(), refined.size());
+        for (const QPoint& at : opaque) {
+            QVERIFY2(refined.at(at.x(), at.y()) < 0.95f, "the fixture is unsure there");
+            QVERIFY2(solid.at(at.x(), at.y()) == 1.0f,
+                     qPrintable(QStringLiteral("(%1, %2): %3")
+                                    .arg(at.x())
+                                    .arg(at.y())
+                                    .arg(solid.at(at.x(), at.y()))));
+        }
+        for (const QPoint& at : kept)
+            QCOMPARE(solid.at(at.x(), at.y()), refined.at(at.x(), at.y()));
+        // Nothing but the interior is touched; it only ever grows toward opaque.
+        cv::Mat changed = solid.plane() != refined.plane();
+        QVERIFY(cv::countNonZero(changed & (solid.plane() != 1.0f)) == 0);
+        if (opaque.isEmpty())
+            QCOMPARE(cv::countNonZero(changed), 0);
+        // The edge keeps its softness: where the refinement left the disc's edge soft, so does
+        // this.
+        cv::Mat softBefore = (refined.plane() > 0.05f) & (refined.plane() < 0.95f);
+        cv::Mat softAfter = (solid.plane() > 0.05f) & (solid.plane() < 0.95f);
+        QVERIFY(cv::countNonZero(softAfter) > 0);
+        if (shape == "disc") {
+            // Within the reach of the disc's edge everything soft before is still soft.
+            cv::Mat nearEdge;
+            cv::Mat edge = inside.clone();
+            cv::morphologyEx(edge, edge, cv::MORPH_GRADIENT, cv::Mat());
+            cv::dilate(
+                edge, nearEdge,
+                cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * 6 + 1, 2 * 6 + 1)));
+            QCOMPARE(cv::countNonZero(softBefore & nearEdge & ~softAfter), 0);
+        }
+    }
+
+    void solidInteriorLeavesMismatchedMasks() {
+        const Mask mask = coarseStep(126.0, 1.0);
+        QCOMPARE(EdgeRefine::solidInterior(mask, Mask(), 16).plane().data, mask.plane().data);
+        cv::Mat small(kHeight / 2, kWidth, CV_32FC1, cv::Scalar(0.8));
+        QCOMPARE(EdgeRefine::solidInterior(mask, Mask(small), 16).plane().data, mask.plane().data);
+    }
+
     void certainMaskIsReturnedAsItIs() {
         // Nothing soft: nothing to refine, not even a copy.
         cv::Mat hard(kHeight, kWidth, CV_32FC1, cv::Scalar(0));
@@ -214,7 +320,7 @@ private slots:
         QImage image(1000, 700, QImage::Format_RGBA8888);
         image.fill(QColor(200, 190, 180));
         cv::Mat grid(175, 250, CV_32FC1, cv::Scalar(0));
-        cv::circle(grid, {125, 87}, 60, 1.0, cv::FILLED);
+        cv::circle(grid, {125, 87}, 60, 0.8, cv::FILLED); // unsure: its interior is made solid
         cv::GaussianBlur(grid, grid, {0, 0}, 1.5);
         cv::Mat scaled;
         cv::resize(grid, scaled, {1000, 700}, 0, 0, cv::INTER_LINEAR);
@@ -226,13 +332,22 @@ private slots:
         const int radius = EdgeRefine::radiusFor({1000, 700}, {250, 175});
 
         const int threads = cv::getNumThreads();
+        const auto refinedAndSolid = [&] {
+            const Mask refined = EdgeRefine::refine(mask, image, radius);
+            return std::pair(refined.plane().clone(),
+                             EdgeRefine::solidInterior(refined, mask, EdgeRefine::reachOf(radius))
+                                 .plane()
+                                 .clone());
+        };
         cv::setNumThreads(1);
-        const cv::Mat single = EdgeRefine::refine(mask, image, radius).plane().clone();
+        const auto [single, singleSolid] = refinedAndSolid();
         cv::setNumThreads(std::max(4, threads));
-        const cv::Mat several = EdgeRefine::refine(mask, image, radius).plane().clone();
+        const auto [several, severalSolid] = refinedAndSolid();
         cv::setNumThreads(threads);
         QVERIFY(cv::norm(single, mask.plane(), cv::NORM_INF) > 0.1); // it did refine
+        QVERIFY(cv::norm(singleSolid, single, cv::NORM_INF) > 0.1);  // and made it solid
         QCOMPARE(cv::norm(single, several, cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(singleSolid, severalSolid, cv::NORM_INF), 0.0);
     }
 };
 

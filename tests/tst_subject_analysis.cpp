@@ -35,6 +35,24 @@ std::shared_ptr<const SubjectAnalysis> analyzed(std::shared_ptr<const InstanceOb
     return SubjectAnalysis::analyze(blankImage(size.width(), size.height()), segmenter);
 }
 
+// One subject of probability `grid` (64 x 48) on the instance path, or as the person mask.
+std::shared_ptr<Segmenter> segmenterFor(const cv::Mat& grid, bool instancePath) {
+    if (instancePath)
+        return std::make_shared<InstanceTestSegmenter>(
+            std::vector<std::shared_ptr<const InstanceObservation>>{
+                std::make_shared<const InstanceObservation>(
+                    grid, cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)), std::set<qint64>{1})});
+    cv::Mat person;
+    grid.convertTo(person, CV_8U, 255.0);
+    return std::make_shared<PersonOnlyTestSegmenter>(person);
+}
+
+void addPathRows() {
+    QTest::addColumn<bool>("instancePath");
+    QTest::newRow("instances") << true;
+    QTest::newRow("person") << false;
+}
+
 enum class Outcome { noSubject, serviceError };
 
 } // namespace
@@ -193,10 +211,11 @@ private slots:
         for (const Mask* mask : {&all, &first, &second, &unknown})
             QCOMPARE(mask->size(), QSize(640, 480));
 
-        // Far from the cut between the subjects each mask is the probability or nothing.
+        // Far from the cut between the subjects each mask is the probability or nothing; where
+        // the probability says subject, far from where it stops saying so, the subject is solid.
         for (const int x : {20, 200, 440, 620}) {
             const float probability = all.at(x, 240);
-            QVERIFY2(std::abs(probability - float(x) / 640.0f) < 0.02f,
+            QVERIFY2(std::abs(probability - (x < 320 ? float(x) / 640.0f : 1.0f)) < 0.02f,
                      qPrintable(QString::number(x)));
             QCOMPARE(first.at(x, 240), x < 320 ? probability : 0.0f);
             QCOMPARE(second.at(x, 240), x < 320 ? 0.0f : probability);
@@ -211,11 +230,7 @@ private slots:
     // cells of a 64 x 48 grid and 6 px (most of a cell) to the left of it: both paths hand out the
     // mask with its edge on the image's, a selected subject's mask too, and far from the edge the
     // model's values.
-    void masksFollowTheImagesEdge_data() {
-        QTest::addColumn<bool>("instancePath");
-        QTest::newRow("instances") << true;
-        QTest::newRow("person") << false;
-    }
+    void masksFollowTheImagesEdge_data() { addPathRows(); }
 
     void masksFollowTheImagesEdge() {
         QFETCH(bool, instancePath);
@@ -229,17 +244,7 @@ private slots:
         grid.col(31).setTo(0.45f);
         grid.col(32).setTo(0.1f);
 
-        std::shared_ptr<Segmenter> segmenter;
-        if (instancePath) {
-            segmenter = std::make_shared<InstanceTestSegmenter>(
-                std::vector<std::shared_ptr<const InstanceObservation>>{
-                    std::make_shared<const InstanceObservation>(
-                        grid, cv::Mat(48, 64, CV_8UC1, cv::Scalar(1)), std::set<qint64>{1})});
-        } else {
-            cv::Mat person;
-            grid.convertTo(person, CV_8U, 255.0);
-            segmenter = std::make_shared<PersonOnlyTestSegmenter>(person);
-        }
+        const std::shared_ptr<Segmenter> segmenter = segmenterFor(grid, instancePath);
         const auto analysis = SubjectAnalysis::analyze(image, segmenter);
         for (const std::optional<qint64> selected :
              {std::optional<qint64>(), std::optional<qint64>(1)}) {
@@ -258,6 +263,22 @@ private slots:
         }
     }
 
+    // The model unsure over a whole subject (0.8 on a 24 x 20 block of its 64 x 48 grid): on
+    // both paths the subject comes out opaque inside and as the model gave it at its edge.
+    void unsureSubjectIsSolidInside_data() { addPathRows(); }
+
+    void unsureSubjectIsSolidInside() {
+        QFETCH(bool, instancePath);
+        cv::Mat grid(48, 64, CV_32FC1, cv::Scalar(0));
+        grid(cv::Rect(20, 14, 24, 20)).setTo(0.8f);
+        const std::shared_ptr<Segmenter> segmenter = segmenterFor(grid, instancePath);
+        const Mask mask = SubjectAnalysis::analyze(blankImage(640, 480), segmenter)->mask(1);
+        QCOMPARE(mask.at(320, 240), 1.0f);
+        // The block spans columns 200 to 440: its edge keeps the model's soft values.
+        QVERIFY(std::abs(mask.at(206, 240) - 0.8f) < 0.02f);
+        QCOMPARE(mask.at(100, 240), 0.0f);
+    }
+
     void unreadableLabelsLeaveNoLabelMap() {
         // An empty label grid is a buffer that could not be read: no selection, masks still.
         const auto analysis = analyzed(std::make_shared<const InstanceObservation>(
@@ -269,8 +290,9 @@ private slots:
     }
 
     void planesOfDifferentResolutions() {
-        // Probability finer than the owner grid: each is scaled to the image on its own.
-        cv::Mat probability(300, 400, CV_32FC1, cv::Scalar(0.75));
+        // Probability finer than the owner grid: each is scaled to the image on its own. Below
+        // a half, so that no solid interior is made of it.
+        cv::Mat probability(300, 400, CV_32FC1, cv::Scalar(0.25));
         cv::Mat owners(3, 4, CV_8UC1, cv::Scalar(0));
         owners.at<std::uint8_t>(0, 0) = 1;
         const auto analysis = analyzed(
@@ -278,7 +300,7 @@ private slots:
             {80, 60});
         const Mask mask = analysis->mask(1);
         QCOMPARE(mask.size(), QSize(80, 60));
-        QCOMPARE(mask.at(5, 5), 0.75f);
+        QCOMPARE(mask.at(5, 5), 0.25f);
         QCOMPARE(mask.at(75, 55), 0.0f);
         QCOMPARE(analysis->label({0.1, 0.1}), 1);
         QCOMPARE(analysis->label({0.9, 0.9}), 0);

@@ -12,6 +12,8 @@ namespace {
 
 // Tiles of a fixed size, so that the result does not depend on how many threads share them.
 constexpr int kTile = 64;
+// Rows per band of the solid interior: large beside its margins, several bands per thread.
+constexpr int kBand = 192;
 
 cv::Mat boxed(const cv::Mat& plane, int radius) {
     cv::Mat out;
@@ -161,6 +163,49 @@ Mask refine(const Mask& mask, const QImage& image, int radius, double regularisa
                        out);
     });
     return Mask(out);
+}
+
+Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
+    if (refined.isNull() || probability.size() != refined.size() || reach < 1)
+        return refined;
+    const int half = std::max(1, reach / 2);
+    const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1});
+    const int rows = refined.height(), columns = refined.width();
+    // Bands of rows, each widened by all that decides its pixels (the reach and the window), so
+    // that a band gives what the whole plane would, however many threads share them.
+    const int margin = reach + half + 1;
+    cv::Mat out = refined.plane().clone();
+    std::atomic<bool> anySolid = false;
+    parallelFor(cv::Range(0, (rows + kBand - 1) / kBand), [&](const cv::Range& bands) {
+        for (int band = bands.start; band < bands.end; ++band) {
+            const int top = band * kBand, bottom = std::min(rows, top + kBand);
+            const cv::Range span(std::max(0, top - margin), std::min(rows, bottom + margin));
+            // At 8 bits, where the morphology is fastest; masks are shown at 8 bits anyway.
+            cv::Mat p;
+            probability.plane().rowRange(span).convertTo(p, CV_8U, 255.0);
+            // Subject where the model says so and the refinement found no background either;
+            // the model's edge is also where its probability still changes across a window: a
+            // plateau (0.8 over a cheek) is unsure subject, a ramp (smoke, fur, a wing) is edge.
+            cv::Mat subject = (p >= 128) & (refined.plane().rowRange(span) >= 0.5f);
+            cv::Mat highest, lowest;
+            cv::dilate(p, highest, window);
+            cv::erode(p, lowest, window);
+            cv::subtract(highest, lowest, highest);
+            subject &= highest <= int(kPlateau * 255.0f);
+            // Outside the image counts as subject, so that a subject cut by the frame stays
+            // solid there.
+            cv::Mat padded, distance;
+            cv::copyMakeBorder(subject, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+            cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
+            const cv::Mat interior =
+                distance(cv::Rect(1, 1 + top - span.start, columns, bottom - top)) > float(reach);
+            if (cv::countNonZero(interior) == 0)
+                continue;
+            out.rowRange(top, bottom).setTo(1.0f, interior);
+            anySolid = true;
+        }
+    });
+    return anySolid ? Mask(out) : refined;
 }
 
 } // namespace EdgeRefine

@@ -34,4 +34,22 @@ int radiusFor(QSize image, QSize grid);
 Mask refine(const Mask& mask, const QImage& image, int radius,
             double regularisation = kRegularisation);
 
+// How far from the model's edge the refinement can change the mask: the band refine() computes.
+inline int reachOf(int radius) {
+    return 2 * radius;
+}
+
+// Change of the probability across a window of half the reach below which it is a plateau, not
+// an edge. Chosen on the quality set from 0.05 to 0.2 and none: lower leaves more see-through
+// interiors, higher lifts the soft rims of smoke, fire and twigs and edgeMAE grows.
+inline constexpr float kPlateau = 0.15f;
+
+// The subject opaque where it is solid: refined is set to 1 where probability and refined both
+// say subject (at least a half) and the pixel lies farther than `reach` from the model's edge,
+// which is where they stop saying so or the probability is not a plateau. A model unsure over a
+// whole subject (0.8 over a cat's cheek) otherwise leaves the background showing through it.
+// Nearer the edge, in thin parts and around holes the refinement's soft values stay. The
+// image's frame is not an edge. Both masks at the same size.
+Mask solidInterior(const Mask& refined, const Mask& probability, int reach);
+
 } // namespace EdgeRefine

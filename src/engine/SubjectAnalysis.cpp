@@ -48,8 +48,10 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
     cv::Mat plane;
     person->convertTo(plane, CV_32F, 1.0 / 255.0);
     const Mask grid(plane);
-    analysis->personMask_ = EdgeRefine::refine(fit(grid, image.size()), image,
-                                               EdgeRefine::radiusFor(image.size(), grid.size()));
+    const Mask probability = fit(grid, image.size());
+    const int radius = EdgeRefine::radiusFor(image.size(), grid.size());
+    analysis->personMask_ = EdgeRefine::solidInterior(
+        EdgeRefine::refine(probability, image, radius), probability, EdgeRefine::reachOf(radius));
     return analysis;
 }
 
@@ -80,9 +82,10 @@ void SubjectAnalysis::observe(const InstanceObservation& observation) {
     // onto the image's edges at full size, so every subject's mask is a cut of it.
     const QSize extent = image_.size();
     const cv::Mat& grid = observation.probability();
-    const Mask refined =
-        EdgeRefine::refine(fit(observation.scaledMask(instances_, extent), extent), image_,
-                           EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows)));
+    const Mask probability = fit(observation.scaledMask(instances_, extent), extent);
+    const int radius = EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows));
+    const Mask refined = EdgeRefine::solidInterior(EdgeRefine::refine(probability, image_, radius),
+                                                   probability, EdgeRefine::reachOf(radius));
     observation_ = std::make_shared<const InstanceObservation>(
         refined.plane(), observation.owners(), observation.labels(), instances_);
 }
