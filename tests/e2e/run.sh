@@ -236,15 +236,20 @@ close_menu
 open_panel
 xmessage -title other "another application" >/dev/null 2>&1 &
 pids+=($!)
-# The window manager maps it, then again in its frame: found only once placed.
-found_other() { other=$(other_window) && [ -n "$other" ]; }
+# The window manager maps it, then again in its frame: found only once it manages it (a
+# click on a window it has not taken over yet moves no focus).
+found_other() {
+    other=$(other_window) && [ -n "$other" ] &&
+        xprop -id "$other" _NET_FRAME_EXTENTS 2>/dev/null | grep -q '='
+}
 wait_for 10 found_other || die "the other window did not appear"
 settle "$other"
 # A click elsewhere: in the other window, away from its button.
 xdotool mousemove --sync $((X + 6)) $((Y + 6)) click 1
 if ! wait_for 5 panel_hidden; then
     lost_click "the panel stayed up after a click in another window"
-    xdotool click 1
+    settle "$other"
+    xdotool mousemove --sync $((X + 6)) $((Y + 6)) click 1
     wait_for 5 panel_hidden || die "the panel stayed up after a click in another window"
 fi
 open_menu "after a click elsewhere hid the panel"
