@@ -158,16 +158,19 @@ struct DnnlNetwork::Impl::Builder {
     // Kernels: a plan per layer, for convolutions.
     std::vector<ConvPlan> convs;
 
-    // Memory (and net.arena): concatenations whose parts are written in place: which parts are, and
-    // the byte offset of every part in the output.
-    std::vector<bool> inPlaceConcat;
-    std::vector<std::vector<std::size_t>> partOffsets;
-    std::vector<std::vector<bool>> partNested;
+    // Memory (and net.arena): every value's buffer in the arena and its memory there; the
+    // concatenations whose parts are written in place, with the byte offset of every part in
+    // the output and which parts are.
+    struct Placement {
+        ArenaPlan plan;
+        std::vector<int> bufferOf;
+        std::vector<memory> memories;
+        std::vector<bool> inPlaceConcat;
+        std::vector<std::vector<std::size_t>> partOffsets;
+        std::vector<std::vector<bool>> partNested;
+    };
+    Placement placement;
 
-    // Every value's buffer in the arena, and its memory there.
-    ArenaPlan plan;
-    std::vector<int> bufferOf;
-    std::vector<memory> memories;
     // Emission (and net.steps): the scratch space each step needs, shared by all.
     std::vector<std::pair<std::size_t, memory::desc>> scratchNeeds;
     std::size_t ownScratch = 0;
@@ -185,7 +188,7 @@ struct DnnlNetwork::Impl::Builder {
         net.layout = chooseLayout();
         descs = describeValues(net.layout);
         chooseKernels();
-        planMemory();
+        placement = planMemory();
         emit();
     }
 
@@ -526,7 +529,16 @@ struct DnnlNetwork::Impl::Builder {
     // Memory: from the descriptors and the kernels' plans, each value's place in one arena
     // by its lifetime, outputs taking over inputs they overwrite and concatenations' parts
     // written in place.
-    void planMemory() {
+    Placement planMemory() {
+        Placement result;
+        // Plain references: a lambda below takes some, which clang before 16 refuses of
+        // structured bindings.
+        ArenaPlan& plan = result.plan;
+        std::vector<int>& bufferOf = result.bufferOf;
+        std::vector<memory>& memories = result.memories;
+        std::vector<bool>& inPlaceConcat = result.inPlaceConcat;
+        auto& partOffsets = result.partOffsets;
+        auto& partNested = result.partNested;
         const int count = int(descs.size());
         // Times: 0 the input reorder, i + 1 layer i, layers + 1 the output reorder.
         std::vector<int> first(count, -1), last(count, -1);
@@ -618,6 +630,7 @@ struct DnnlNetwork::Impl::Builder {
                 memories[v] =
                     memory(descs[v], net.engine,
                            static_cast<char*>(net.arena.get()) + plan.offset(bufferOf[v]));
+        return result;
     }
 
     void addKernel(const std::string& name, std::size_t scratchBytes,
@@ -767,8 +780,8 @@ struct DnnlNetwork::Impl::Builder {
             g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
         std::vector<float>().swap(layer.weights);
         net.weightBytes += conv->weightBytes();
-        const float* from = data(memories[layer.inputs[0]]);
-        float* to = data(memories[layer.output]);
+        const float* from = data(placement.memories[layer.inputs[0]]);
+        float* to = data(placement.memories[layer.output]);
         addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
         labelConv(i, "single_output:avx2");
     }
@@ -778,11 +791,11 @@ struct DnnlNetwork::Impl::Builder {
         const ConvPlan& conv = convs[i];
         if (conv.singleOutput)
             return emitSingleOutput(i);
-        const memory& out = memories[layer.output];
+        const memory& out = placement.memories[layer.output];
         const bool residual = layer.residual >= 0;
-        const memory& in = memories[layer.inputs[0]];
-        const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
-        const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& source = conv.localIn >= 0 ? placement.memories[conv.localIn] : in;
+        const memory& target = conv.localOut >= 0 ? placement.memories[conv.localOut] : out;
         if (conv.phases) {
             const auto phases = std::make_shared<const PolyphaseConv>(*conv.phases);
             const float* from = data(in);
@@ -791,7 +804,7 @@ struct DnnlNetwork::Impl::Builder {
                       [phases, from, split](void*) { phases->split(from, split); });
             emitWinograd(i, source, nullptr, target);
             const float* result = data(target);
-            const float* add = residual ? data(memories[layer.residual]) : nullptr;
+            const float* add = residual ? data(placement.memories[layer.residual]) : nullptr;
             float* to = data(out);
             addKernel("polyphase_merge", 0,
                       [phases, result, add, to](void*) { phases->merge(result, add, to); });
@@ -801,32 +814,33 @@ struct DnnlNetwork::Impl::Builder {
             copy(in, source);
         if (conv.winograd) {
             emitWinograd(i, source,
-                         residual && conv.fusedResidual ? &memories[layer.residual] : nullptr,
+                         residual && conv.fusedResidual ? &placement.memories[layer.residual]
+                                                        : nullptr,
                          target);
         } else {
             // A fused sum adds to what the output holds: the residual itself where the output
             // took over its buffer, else a copy of it.
             if (residual && conv.fusedResidual &&
-                bufferOf[layer.output] != bufferOf[layer.residual])
-                copy(memories[layer.residual], target);
+                placement.bufferOf[layer.output] != placement.bufferOf[layer.residual])
+                copy(placement.memories[layer.residual], target);
             emitPrimitive(i, source, target);
         }
         if (conv.localOut >= 0)
             copy(target, out);
         if (residual && !conv.fusedResidual)
-            sum(out, memories[layer.residual], out);
+            sum(out, placement.memories[layer.residual], out);
     }
 
     void emitConcat(int i) {
         const auto& layer = layers[i];
-        const memory& out = memories[layer.output];
-        if (inPlaceConcat[i]) {
+        const memory& out = placement.memories[layer.output];
+        if (placement.inPlaceConcat[i]) {
             for (std::size_t k = 0; k < layer.inputs.size(); ++k)
-                if (!partNested[i][k]) {
-                    const memory& part = memories[layer.inputs[k]];
-                    copy(part,
-                         memory(part.get_desc(), net.engine,
-                                static_cast<char*>(out.get_data_handle()) + partOffsets[i][k]));
+                if (!placement.partNested[i][k]) {
+                    const memory& part = placement.memories[layer.inputs[k]];
+                    copy(part, memory(part.get_desc(), net.engine,
+                                      static_cast<char*>(out.get_data_handle()) +
+                                          placement.partOffsets[i][k]));
                 }
             return;
         }
@@ -834,7 +848,7 @@ struct DnnlNetwork::Impl::Builder {
         std::unordered_map<int, memory> args{{DNNL_ARG_DST, out}};
         for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
             parts.push_back(descs[layer.inputs[k]]);
-            args[DNNL_ARG_MULTIPLE_SRC + int(k)] = memories[layer.inputs[k]];
+            args[DNNL_ARG_MULTIPLE_SRC + int(k)] = placement.memories[layer.inputs[k]];
         }
         const dnnl::concat::primitive_desc pd(descs[layer.output], 1, parts, net.engine,
                                               attributes());
@@ -843,13 +857,14 @@ struct DnnlNetwork::Impl::Builder {
 
     void emitAdd(int i) {
         const auto& layer = layers[i];
-        sum(memories[layer.inputs[0]], memories[layer.inputs[1]], memories[layer.output]);
+        sum(placement.memories[layer.inputs[0]], placement.memories[layer.inputs[1]],
+            placement.memories[layer.output]);
     }
 
     void emitMaxPool(int i) {
         const auto& layer = layers[i];
-        const memory& in = memories[layer.inputs[0]];
-        const memory& out = memories[layer.output];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
         const dnnl::pooling_forward::desc desc(
             dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, in.get_desc(),
             out.get_desc(), {layer.strides[0], layer.strides[1]},
@@ -861,8 +876,8 @@ struct DnnlNetwork::Impl::Builder {
 
     void emitResize(int i) {
         const auto& layer = layers[i];
-        const memory& in = memories[layer.inputs[0]];
-        const memory& out = memories[layer.output];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
         const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                                   dnnl::algorithm::resampling_linear, in.get_desc(),
                                                   out.get_desc());
@@ -872,8 +887,8 @@ struct DnnlNetwork::Impl::Builder {
 
     void emitEltwise(int i, dnnl::algorithm algorithm) {
         const auto& layer = layers[i];
-        const memory& in = memories[layer.inputs[0]];
-        const memory& out = memories[layer.output];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
         const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
                                                in.get_desc(), 0.0f, 0.0f);
         const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(), net.engine);
@@ -913,7 +928,7 @@ struct DnnlNetwork::Impl::Builder {
             memory(memory::desc(dims(net.inputShape), Type::f32, Tag::nchw), net.engine, nullptr);
         net.userOutput =
             memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw), net.engine, nullptr);
-        copy(net.userInput, memories[graph.input]);
+        copy(net.userInput, placement.memories[graph.input]);
         for (int i = 0; i < layerCount; ++i) {
             try {
                 (this->*operatorOf(layers[i].kind).emit)(i);
@@ -921,7 +936,7 @@ struct DnnlNetwork::Impl::Builder {
                 fail("layer " + layers[i].name + " cannot be built: " + e.what());
             }
         }
-        copy(memories[graph.output], net.userOutput);
+        copy(placement.memories[graph.output], net.userOutput);
 
         net.scratchBytes = ownScratch;
         for (const auto& [step, need] : scratchNeeds)
