@@ -838,6 +838,57 @@ private slots:
         QCOMPARE(y, (Floats{1, 0, 2, 0}));
     }
 
+    // The fold pass, as the layers it leaves: a Relu folds into the convolution before it,
+    // an Add into the convolution making a summand, only where nothing else reads the
+    // convolution's output, and the sum only after the Relu (a Relu after the sum stays).
+    void folds_data() {
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<QByteArray>("layers");
+        QTest::newRow("conv, relu") << QByteArray("conv relu") << QByteArray("conv+relu");
+        QTest::newRow("conv, relu, add")
+            << QByteArray("conv relu add") << QByteArray("conv+relu+sum");
+        QTest::newRow("conv, add, relu")
+            << QByteArray("conv add relu") << QByteArray("conv+sum relu");
+        QTest::newRow("conv read twice")
+            << QByteArray("conv relu add-conv") << QByteArray("conv relu add");
+        QTest::newRow("relu of the input") << QByteArray("relu") << QByteArray("relu");
+    }
+
+    void folds() {
+        QFETCH(QByteArray, form);
+        QFETCH(QByteArray, layers);
+        Model m;
+        std::string last = "x";
+        for (const QByteArray& op : form.split(' ')) {
+            const std::string out = last + "." + op.toStdString();
+            if (op == "conv")
+                m.conv(last, out, {2, 2, 1, 1}, {1, 0.5f, -0.5f, 1}, {});
+            else if (op == "relu")
+                m.node("Relu", {last}, out);
+            else if (op == "add")
+                m.node("Add", {last, "x"}, out);
+            else // the convolution's output once more, so that it is read twice
+                m.node("Add", {last, "x.conv"}, out);
+            last = out;
+        }
+        NetworkGraph graph = NetworkGraph::fromOnnxBytes(m.bytes(last), {1, 2, 3, 3});
+        graph.rewrite();
+        QByteArrayList left;
+        for (const auto& layer : graph.layers) {
+            QByteArray name = layer.kind == NetworkGraph::Kind::conv   ? "conv"
+                              : layer.kind == NetworkGraph::Kind::relu ? "relu"
+                              : layer.kind == NetworkGraph::Kind::add  ? "add"
+                                                                       : "other";
+            if (layer.relu)
+                name += "+relu";
+            if (layer.residual >= 0)
+                name += "+sum";
+            left << name;
+        }
+        QCOMPARE(left.join(' '), layers);
+        QCOMPARE(graph.values[std::size_t(graph.layers.back().output)].name, last);
+    }
+
     void refused_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("mentions");

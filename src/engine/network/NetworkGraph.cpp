@@ -102,6 +102,73 @@ Known range(const std::vector<std::int64_t>& list, std::int64_t start, std::int6
     return known;
 }
 
+using Kind = NetworkGraph::Kind;
+using Layer = NetworkGraph::Layer;
+
+// What a fold rule sees: the layers, who makes and reads each value, and which layers are
+// already folded away.
+struct Folding {
+    NetworkGraph& graph;
+    std::vector<int> producer;
+    std::vector<int> reads;
+    std::vector<bool> gone;
+
+    explicit Folding(NetworkGraph& g)
+        : graph(g)
+        , producer(g.values.size(), -1)
+        , reads(g.readers())
+        , gone(g.layers.size(), false) {
+        for (std::size_t i = 0; i < g.layers.size(); ++i)
+            producer[g.layers[i].output] = int(i);
+    }
+
+    // The convolution whose result `value` is, if that result may be folded into its reader.
+    Layer* foldableConv(int value) {
+        const int p = producer[value];
+        if (p < 0 || gone[p] || graph.layers[p].kind != Kind::conv || reads[value] != 1 ||
+            value == graph.output)
+            return nullptr;
+        return &graph.layers[p];
+    }
+
+    // Layer i is now done by `conv`, which made `made`: conv writes i's output instead.
+    void foldInto(int i, Layer& conv, int made) {
+        const int output = graph.layers[std::size_t(i)].output;
+        conv.output = output;
+        producer[output] = producer[made];
+        gone[std::size_t(i)] = true;
+    }
+};
+
+// A Relu right after a convolution becomes the convolution's post-op.
+bool foldRelu(Folding& f, int i) {
+    const Layer& layer = f.graph.layers[std::size_t(i)];
+    Layer* conv = f.foldableConv(layer.inputs[0]);
+    if (!conv || conv->relu || conv->residual >= 0)
+        return false;
+    conv->relu = true;
+    f.foldInto(i, *conv, layer.inputs[0]);
+    return true;
+}
+
+// An Add becomes the residual sum of the convolution making one of its summands.
+bool foldAdd(Folding& f, int i) {
+    const Layer& layer = f.graph.layers[std::size_t(i)];
+    for (int side = 0; side < 2; ++side) {
+        const int made = layer.inputs[side], other = layer.inputs[1 - side];
+        Layer* conv = f.foldableConv(made);
+        // The other summand must exist when the convolution runs.
+        if (!conv || conv->residual >= 0 || made == other || f.producer[other] >= f.producer[made])
+            continue;
+        conv->residual = other;
+        f.foldInto(i, *conv, made);
+        return true;
+    }
+    return false;
+}
+
+using FoldRule = bool (*)(Folding&, int);
+
 class Reader {
 public:
     Reader(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape)
@@ -231,36 +298,77 @@ private:
         return output;
     }
 
+    // Every operator we read, by its ONNX type: how it is read and, for a layer that can
+    // fold into the convolution before it, how (its emission is DnnlNetwork's, by kind). A
+    // new operator costs an entry here and one there.
+    struct Operator {
+        const char* type;
+        void (Reader::*read)(onnx::NodeProto&);
+        Kind kind = Kind::relu; // the layer it makes, where it folds
+        FoldRule fold = nullptr;
+    };
+    static const std::vector<Operator>& operators() {
+        static const std::vector<Operator> list = {
+            {"Constant", &Reader::readConstant},
+            {"Shape", &Reader::readShape},
+            {"Slice", &Reader::readSlice},
+            {"Concat", &Reader::readConcat},
+            {"Conv", &Reader::readConv},
+            {"MaxPool", &Reader::readMaxPool},
+            {"Resize", &Reader::readResize},
+            {"Add", &Reader::readAdd, Kind::add, foldAdd},
+            {"Relu", &Reader::readRelu, Kind::relu, foldRelu},
+            {"Sigmoid", &Reader::readSigmoid},
+        };
+        return list;
+    }
+
+public:
+    // How a layer of this kind folds into the one before it, or null where it does not.
+    static FoldRule foldRule(Kind kind) {
+        for (const Operator& op : operators())
+            if (op.fold && op.kind == kind)
+                return op.fold;
+        return nullptr;
+    }
+
+private:
     void readNode(onnx::NodeProto& node) {
         const std::string& op = node.op_type();
         if (!node.domain().empty() && node.domain() != "ai.onnx")
             fail("operator " + node.domain() + "." + op + " is not supported");
-        if (op == "Constant")
-            return readConstant(node);
-        if (op == "Shape")
-            return readShape(node);
-        if (op == "Slice")
-            return readSlice(node);
-        if (op == "Concat")
-            return readConcat(node);
-        if (op == "Conv")
-            return readConv(node);
-        if (op == "MaxPool")
-            return readMaxPool(node);
-        if (op == "Resize")
-            return readResize(node);
-        if (op == "Add")
-            return readAdd(node);
-        if (op == "Relu" || op == "Sigmoid") {
-            attributes(node, {});
-            NetworkGraph::Layer layer;
-            layer.kind = op == "Relu" ? NetworkGraph::Kind::relu : NetworkGraph::Kind::sigmoid;
-            layer.inputs = {activation(node, 0)};
-            const NetworkGraph::Shape shape = shapeOf(layer.inputs[0]);
-            addLayer(node, std::move(layer), shape);
-            return;
+        const auto& list = operators();
+        const auto known =
+            std::find_if(list.begin(), list.end(), [&](const Operator& o) { return op == o.type; });
+        if (known == list.end())
+            fail("operator " + op + " (node " + node.name() + ") is not supported");
+        (this->*known->read)(node);
+    }
+
+    void readElementwise(const onnx::NodeProto& node, NetworkGraph::Kind kind) {
+        attributes(node, {});
+        NetworkGraph::Layer layer;
+        layer.kind = kind;
+        layer.inputs = {activation(node, 0)};
+        const NetworkGraph::Shape shape = shapeOf(layer.inputs[0]);
+        addLayer(node, std::move(layer), shape);
+    }
+    void readRelu(onnx::NodeProto& node) { readElementwise(node, Kind::relu); }
+    void readSigmoid(onnx::NodeProto& node) { readElementwise(node, Kind::sigmoid); }
+
+    // A float constant a layer takes as an operand (a Mul's or BatchNorm's), kept in the
+    // graph once however many layers take it.
+    int keepConstant(const onnx::NodeProto& node, int index) {
+        const Known& known = constantInput(node, index);
+        if (!known.isFloat)
+            fail(node.op_type() + " " + node.name() + " needs a FLOAT constant input " +
+                 std::to_string(index));
+        const auto [it, added] = keptConstants_.try_emplace(node.input(index), -1);
+        if (added) {
+            it->second = int(net_.constants.size());
+            net_.constants.push_back({node.input(index), known.dims, known.floats});
         }
-        fail("operator " + op + " (node " + node.name() + ") is not supported");
+        return it->second;
     }
 
     void readConstant(onnx::NodeProto& node) {
@@ -269,7 +377,7 @@ private:
         define(node, constant(*node.mutable_attribute(0)->mutable_t()));
     }
 
-    void readShape(const onnx::NodeProto& node) {
+    void readShape(onnx::NodeProto& node) {
         const auto a = attributes(node, {"start", "end"});
         const Known& of = find(node.input(0));
         std::vector<std::int64_t> dims =
@@ -280,7 +388,7 @@ private:
                range(dims, integer(a, "start", 0), integer(a, "end", std::int64_t(dims.size()))));
     }
 
-    void readSlice(const onnx::NodeProto& node) {
+    void readSlice(onnx::NodeProto& node) {
         attributes(node, {});
         const Known& data = constantInput(node, 0);
         if (data.dims.size() != 1 || data.isFloat)
@@ -300,7 +408,7 @@ private:
         define(node, range(data.ints, starts.ints[0], ends.ints[0]));
     }
 
-    void readConcat(const onnx::NodeProto& node) {
+    void readConcat(onnx::NodeProto& node) {
         const auto a = attributes(node, {"axis"});
         if (!a.count("axis"))
             fail("Concat " + node.name() + " has no axis");
@@ -412,7 +520,7 @@ private:
         return consumerCount_[name];
     }
 
-    void readMaxPool(const onnx::NodeProto& node) {
+    void readMaxPool(onnx::NodeProto& node) {
         const auto a = attributes(node, {"auto_pad", "ceil_mode", "dilations", "kernel_shape",
                                          "pads", "storage_order", "strides"});
         if (node.output_size() != 1)
@@ -451,7 +559,7 @@ private:
         addLayer(node, std::move(layer), shape);
     }
 
-    void readResize(const onnx::NodeProto& node) {
+    void readResize(onnx::NodeProto& node) {
         const auto a = attributes(node, {"antialias", "coordinate_transformation_mode",
                                          "cubic_coeff_a", "exclude_outside", "extrapolation_value",
                                          "keep_aspect_ratio_policy", "mode", "nearest_mode"});
@@ -504,7 +612,7 @@ private:
         addLayer(node, std::move(layer), shape);
     }
 
-    void readAdd(const onnx::NodeProto& node) {
+    void readAdd(onnx::NodeProto& node) {
         attributes(node, {});
         const int first = activation(node, 0), second = activation(node, 1);
         if (shapeOf(first) != shapeOf(second))
@@ -520,6 +628,7 @@ private:
     NetworkGraph net_;
     std::unordered_map<std::string, Known> known_;
     std::unordered_map<std::string, int> consumerCount_;
+    std::unordered_map<std::string, int> keptConstants_;
 };
 
 NetworkGraph read(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape) {
@@ -563,53 +672,34 @@ std::vector<int> NetworkGraph::readers() const {
     return counts;
 }
 
-void NetworkGraph::fuse() {
-    std::vector<int> producer(values.size(), -1);
-    for (std::size_t i = 0; i < layers.size(); ++i)
-        producer[layers[i].output] = int(i);
-    std::vector<int> reads = readers();
-    std::vector<bool> gone(layers.size(), false);
+namespace {
 
-    // The convolution whose result `value` is, if that result may be folded into `reader`.
-    auto foldable = [&](int value) -> Layer* {
-        const int p = producer[value];
-        if (p < 0 || gone[p] || layers[p].kind != Kind::conv || reads[value] != 1 ||
-            value == output)
-            return nullptr;
-        return &layers[p];
-    };
-
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        Layer& layer = layers[i];
-        if (layer.kind == Kind::relu) {
-            Layer* conv = foldable(layer.inputs[0]);
-            if (!conv || conv->relu || conv->residual >= 0)
-                continue;
-            conv->relu = true;
-            conv->output = layer.output;
-            producer[layer.output] = producer[layer.inputs[0]];
-            gone[i] = true;
-        } else if (layer.kind == Kind::add) {
-            for (int side = 0; side < 2; ++side) {
-                const int made = layer.inputs[side], other = layer.inputs[1 - side];
-                Layer* conv = foldable(made);
-                // The other summand must exist when the convolution runs.
-                if (!conv || conv->residual >= 0 || made == other ||
-                    producer[other] >= producer[made])
-                    continue;
-                conv->residual = other;
-                conv->output = layer.output;
-                producer[layer.output] = producer[made];
-                gone[i] = true;
-                break;
-            }
-        }
-    }
+// In layer order, so that a Relu folds before the Add after it and the convolution does
+// both in that order.
+void foldIntoConvolutions(NetworkGraph& graph) {
+    Folding f(graph);
+    for (std::size_t i = 0; i < graph.layers.size(); ++i)
+        if (const FoldRule rule = Reader::foldRule(graph.layers[i].kind))
+            rule(f, int(i));
     std::vector<Layer> kept;
-    for (std::size_t i = 0; i < layers.size(); ++i)
-        if (!gone[i])
-            kept.push_back(std::move(layers[i]));
-    layers = std::move(kept);
+    for (std::size_t i = 0; i < graph.layers.size(); ++i)
+        if (!f.gone[i])
+            kept.push_back(std::move(graph.layers[i]));
+    graph.layers = std::move(kept);
+}
+
+} // namespace
+
+const std::vector<NetworkGraph::Pass>& NetworkGraph::passes() {
+    static const std::vector<Pass> list = {
+        {"fold into convolutions", foldIntoConvolutions},
+    };
+    return list;
+}
+
+void NetworkGraph::rewrite() {
+    for (const Pass& pass : passes())
+        pass.run(*this);
 }
 
 double NetworkGraph::convolutionFlops() const {

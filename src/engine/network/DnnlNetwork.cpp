@@ -137,8 +137,10 @@ struct DnnlNetwork::Impl::Builder {
     Type activation = Type::f32;
 
     std::vector<int> producer, readers;
+    // What each stage makes, in their order. Precision: the element type of every value.
     std::vector<Type> types;
-    // Descriptors of the values, then of temporaries the plan adds.
+    // Layout (net.layout, then these): descriptors of the values, then of temporaries the
+    // kernels add.
     std::vector<memory::desc> descs;
 
     struct ConvPlan {
@@ -153,20 +155,27 @@ struct DnnlNetwork::Impl::Builder {
         // convolution runs in its own, between reorders into these temporaries.
         int localIn = -1, localOut = -1;
     };
+    // Kernels: a plan per layer, for convolutions.
     std::vector<ConvPlan> convs;
 
-    // Concatenations whose parts are written in place: which parts are, and the byte offset
-    // of every part in the output.
-    std::vector<bool> inPlaceConcat;
-    std::vector<std::vector<std::size_t>> partOffsets;
-    std::vector<std::vector<bool>> partNested;
+    // Memory (and net.arena): every value's buffer in the arena and its memory there; the
+    // concatenations whose parts are written in place, with the byte offset of every part in
+    // the output and which parts are.
+    struct Placement {
+        ArenaPlan plan;
+        std::vector<int> bufferOf;
+        std::vector<memory> memories;
+        std::vector<bool> inPlaceConcat;
+        std::vector<std::vector<std::size_t>> partOffsets;
+        std::vector<std::vector<bool>> partNested;
+    };
+    Placement placement;
 
-    ArenaPlan plan;
-    std::vector<int> bufferOf;
-    std::vector<memory> memories;
+    // Emission (and net.steps): the scratch space each step needs, shared by all.
     std::vector<std::pair<std::size_t, memory::desc>> scratchNeeds;
     std::size_t ownScratch = 0;
 
+    // The stages, each reading what the ones before it made.
     void build() {
         activation = net.precision == Precision::bf16 ? Type::bf16 : Type::f32;
         net.inputShape = values[graph.input].shape;
@@ -175,30 +184,44 @@ struct DnnlNetwork::Impl::Builder {
         for (int i = 0; i < layerCount; ++i)
             producer[layers[i].output] = i;
         readers = graph.readers();
-        chooseTypes();
+        types = choosePrecision();
         net.layout = chooseLayout();
-        descs.resize(values.size());
-        const int block = blockOf(net.layout);
+        descs = describeValues(net.layout);
+        chooseKernels();
+        placement = planMemory();
+        emit();
+    }
+
+    // Layout, its second half: every value in the network's layout, in its element type.
+    std::vector<memory::desc> describeValues(Tag layout) const {
+        std::vector<memory::desc> result(values.size());
+        const int block = blockOf(layout);
         for (std::size_t v = 0; v < values.size(); ++v) {
             const auto& shape = values[v].shape;
             // Blocks would pad a single channel sixteenfold.
-            const Tag tag = block && shape[1] < block ? Tag::nchw : net.layout;
-            descs[v] = memory::desc(dims(shape), types[v], tag);
+            const Tag tag = block && shape[1] < block ? Tag::nchw : layout;
+            result[v] = memory::desc(dims(shape), types[v], tag);
         }
-        convs.resize(layerCount);
+        return result;
+    }
+
+    // Kernels: from the types and descriptors, each convolution's plan (`convs`); the
+    // temporaries the plans need are added to `descs`, and the input's descriptor may
+    // become the kernel's.
+    void chooseKernels() {
+        convs.assign(std::size_t(layerCount), {});
         for (int i = 0; i < layerCount; ++i)
             if (layers[i].kind == Kind::conv)
                 planConv(i);
-        planMemory();
-        emit();
     }
 
     // The activations are in the network's precision, but for two ends kept in fp32. The
     // layers after the last convolution, so that the final Sigmoid sees the convolution's
     // full-precision sum. And the input, 8-bit pixel data that bf16's 8 bits of mantissa
     // would round, where only convolutions read it (they see three channels: a small cost).
-    // Every other layer keeps the type of its input.
-    void chooseTypes() {
+    // Every other layer keeps the type of its input. Precision: from the graph, the element
+    // type of every value.
+    std::vector<Type> choosePrecision() const {
         int lastConv = -1;
         for (int v = graph.output; v >= 0;) {
             const int p = producer[v];
@@ -213,15 +236,16 @@ struct DnnlNetwork::Impl::Builder {
             if (layer.kind != Kind::conv &&
                 std::count(layer.inputs.begin(), layer.inputs.end(), graph.input) > 0)
                 onlyConvolutions = false;
-        types.assign(values.size(), activation);
-        types[graph.input] = onlyConvolutions ? Type::f32 : activation;
+        std::vector<Type> result(values.size(), activation);
+        result[graph.input] = onlyConvolutions ? Type::f32 : activation;
         for (int i = 0; i < layerCount; ++i) {
             const auto& layer = layers[i];
             if (layer.kind == Kind::conv)
-                types[layer.output] = i == lastConv ? Type::f32 : activation;
+                result[layer.output] = i == lastConv ? Type::f32 : activation;
             else
-                types[layer.output] = types[layer.inputs[0]];
+                result[layer.output] = result[layer.inputs[0]];
         }
+        return result;
     }
 
     // A convolution computes in the type of its input.
@@ -277,8 +301,8 @@ struct DnnlNetwork::Impl::Builder {
         return pd;
     }
 
-    // The layout the convolutions want: asked of the costliest one, with the algorithm it
-    // will run.
+    // Layout, its first half: the layout the convolutions want, asked of the costliest one
+    // with the algorithm it will run.
     Tag chooseLayout() const {
         const NetworkGraph::Layer* costliest = nullptr;
         double most = -1.0;
@@ -502,7 +526,19 @@ struct DnnlNetwork::Impl::Builder {
         return true;
     }
 
-    void planMemory() {
+    // Memory: from the descriptors and the kernels' plans, each value's place in one arena
+    // by its lifetime, outputs taking over inputs they overwrite and concatenations' parts
+    // written in place.
+    Placement planMemory() {
+        Placement result;
+        // Plain references: a lambda below takes some, which clang before 16 refuses of
+        // structured bindings.
+        ArenaPlan& plan = result.plan;
+        std::vector<int>& bufferOf = result.bufferOf;
+        std::vector<memory>& memories = result.memories;
+        std::vector<bool>& inPlaceConcat = result.inPlaceConcat;
+        auto& partOffsets = result.partOffsets;
+        auto& partNested = result.partNested;
         const int count = int(descs.size());
         // Times: 0 the input reorder, i + 1 layer i, layers + 1 the output reorder.
         std::vector<int> first(count, -1), last(count, -1);
@@ -544,7 +580,7 @@ struct DnnlNetwork::Impl::Builder {
             if (layer.kind == Kind::conv && layer.residual >= 0 && convs[i].fusedResidual &&
                 convs[i].localOut < 0)
                 reuse = layer.residual;
-            else if (layer.kind == Kind::relu || layer.kind == Kind::sigmoid)
+            else if (operatorOf(layer.kind).overwritesInput)
                 reuse = layer.inputs[0];
             // A convolution cannot write over what it reads.
             const bool ownSource = layer.kind == Kind::conv && reuse == layer.inputs[0];
@@ -594,6 +630,7 @@ struct DnnlNetwork::Impl::Builder {
                 memories[v] =
                     memory(descs[v], net.engine,
                            static_cast<char*>(net.arena.get()) + plan.offset(bufferOf[v]));
+        return result;
     }
 
     void addKernel(const std::string& name, std::size_t scratchBytes,
@@ -743,8 +780,8 @@ struct DnnlNetwork::Impl::Builder {
             g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
         std::vector<float>().swap(layer.weights);
         net.weightBytes += conv->weightBytes();
-        const float* from = data(memories[layer.inputs[0]]);
-        float* to = data(memories[layer.output]);
+        const float* from = data(placement.memories[layer.inputs[0]]);
+        float* to = data(placement.memories[layer.output]);
         addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
         labelConv(i, "single_output:avx2");
     }
@@ -754,11 +791,11 @@ struct DnnlNetwork::Impl::Builder {
         const ConvPlan& conv = convs[i];
         if (conv.singleOutput)
             return emitSingleOutput(i);
-        const memory& out = memories[layer.output];
+        const memory& out = placement.memories[layer.output];
         const bool residual = layer.residual >= 0;
-        const memory& in = memories[layer.inputs[0]];
-        const memory& source = conv.localIn >= 0 ? memories[conv.localIn] : in;
-        const memory& target = conv.localOut >= 0 ? memories[conv.localOut] : out;
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& source = conv.localIn >= 0 ? placement.memories[conv.localIn] : in;
+        const memory& target = conv.localOut >= 0 ? placement.memories[conv.localOut] : out;
         if (conv.phases) {
             const auto phases = std::make_shared<const PolyphaseConv>(*conv.phases);
             const float* from = data(in);
@@ -767,7 +804,7 @@ struct DnnlNetwork::Impl::Builder {
                       [phases, from, split](void*) { phases->split(from, split); });
             emitWinograd(i, source, nullptr, target);
             const float* result = data(target);
-            const float* add = residual ? data(memories[layer.residual]) : nullptr;
+            const float* add = residual ? data(placement.memories[layer.residual]) : nullptr;
             float* to = data(out);
             addKernel("polyphase_merge", 0,
                       [phases, result, add, to](void*) { phases->merge(result, add, to); });
@@ -777,32 +814,33 @@ struct DnnlNetwork::Impl::Builder {
             copy(in, source);
         if (conv.winograd) {
             emitWinograd(i, source,
-                         residual && conv.fusedResidual ? &memories[layer.residual] : nullptr,
+                         residual && conv.fusedResidual ? &placement.memories[layer.residual]
+                                                        : nullptr,
                          target);
         } else {
             // A fused sum adds to what the output holds: the residual itself where the output
             // took over its buffer, else a copy of it.
             if (residual && conv.fusedResidual &&
-                bufferOf[layer.output] != bufferOf[layer.residual])
-                copy(memories[layer.residual], target);
+                placement.bufferOf[layer.output] != placement.bufferOf[layer.residual])
+                copy(placement.memories[layer.residual], target);
             emitPrimitive(i, source, target);
         }
         if (conv.localOut >= 0)
             copy(target, out);
         if (residual && !conv.fusedResidual)
-            sum(out, memories[layer.residual], out);
+            sum(out, placement.memories[layer.residual], out);
     }
 
     void emitConcat(int i) {
         const auto& layer = layers[i];
-        const memory& out = memories[layer.output];
-        if (inPlaceConcat[i]) {
+        const memory& out = placement.memories[layer.output];
+        if (placement.inPlaceConcat[i]) {
             for (std::size_t k = 0; k < layer.inputs.size(); ++k)
-                if (!partNested[i][k]) {
-                    const memory& part = memories[layer.inputs[k]];
-                    copy(part,
-                         memory(part.get_desc(), net.engine,
-                                static_cast<char*>(out.get_data_handle()) + partOffsets[i][k]));
+                if (!placement.partNested[i][k]) {
+                    const memory& part = placement.memories[layer.inputs[k]];
+                    copy(part, memory(part.get_desc(), net.engine,
+                                      static_cast<char*>(out.get_data_handle()) +
+                                          placement.partOffsets[i][k]));
                 }
             return;
         }
@@ -810,75 +848,95 @@ struct DnnlNetwork::Impl::Builder {
         std::unordered_map<int, memory> args{{DNNL_ARG_DST, out}};
         for (std::size_t k = 0; k < layer.inputs.size(); ++k) {
             parts.push_back(descs[layer.inputs[k]]);
-            args[DNNL_ARG_MULTIPLE_SRC + int(k)] = memories[layer.inputs[k]];
+            args[DNNL_ARG_MULTIPLE_SRC + int(k)] = placement.memories[layer.inputs[k]];
         }
         const dnnl::concat::primitive_desc pd(descs[layer.output], 1, parts, net.engine,
                                               attributes());
         add(dnnl::concat(pd), pd, std::move(args));
     }
 
+    void emitAdd(int i) {
+        const auto& layer = layers[i];
+        sum(placement.memories[layer.inputs[0]], placement.memories[layer.inputs[1]],
+            placement.memories[layer.output]);
+    }
+
+    void emitMaxPool(int i) {
+        const auto& layer = layers[i];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
+        const dnnl::pooling_forward::desc desc(
+            dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max, in.get_desc(),
+            out.get_desc(), {layer.strides[0], layer.strides[1]},
+            {layer.kernel[0], layer.kernel[1]}, {layer.padBegin[0], layer.padBegin[1]},
+            {layer.padEnd[0], layer.padEnd[1]});
+        const dnnl::pooling_forward::primitive_desc pd(desc, attributes(), net.engine);
+        add(dnnl::pooling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+    }
+
+    void emitResize(int i) {
+        const auto& layer = layers[i];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
+        const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
+                                                  dnnl::algorithm::resampling_linear, in.get_desc(),
+                                                  out.get_desc());
+        const dnnl::resampling_forward::primitive_desc pd(desc, attributes(), net.engine);
+        add(dnnl::resampling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+    }
+
+    void emitEltwise(int i, dnnl::algorithm algorithm) {
+        const auto& layer = layers[i];
+        const memory& in = placement.memories[layer.inputs[0]];
+        const memory& out = placement.memories[layer.output];
+        const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference, algorithm,
+                                               in.get_desc(), 0.0f, 0.0f);
+        const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(), net.engine);
+        if (pd.dst_desc() != out.get_desc())
+            fail("layer " + layer.name + " cannot keep the network's layout");
+        add(dnnl::eltwise_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
+    }
+    void emitRelu(int i) { emitEltwise(i, dnnl::algorithm::eltwise_relu); }
+    void emitSigmoid(int i) { emitEltwise(i, dnnl::algorithm::eltwise_logistic); }
+
+    // Each kind of layer's emission, and whether its output may take over its input's
+    // buffer (it reads each element once, before writing it): a new kind costs an entry.
+    struct Operator {
+        Kind kind;
+        void (Builder::*emit)(int layer);
+        bool overwritesInput;
+    };
+    static const Operator& operatorOf(Kind kind) {
+        static const Operator operators[] = {
+            {Kind::conv, &Builder::emitConv, false},
+            {Kind::maxPool, &Builder::emitMaxPool, false},
+            {Kind::resize, &Builder::emitResize, false},
+            {Kind::concat, &Builder::emitConcat, false},
+            {Kind::add, &Builder::emitAdd, false},
+            {Kind::relu, &Builder::emitRelu, true},
+            {Kind::sigmoid, &Builder::emitSigmoid, true},
+        };
+        for (const Operator& op : operators)
+            if (op.kind == kind)
+                return op;
+        fail("a layer kind has no emission");
+    }
+
+    // Emission: the steps, in order, each bound to its buffers, and the scratch space.
     void emit() {
         net.userInput =
             memory(memory::desc(dims(net.inputShape), Type::f32, Tag::nchw), net.engine, nullptr);
         net.userOutput =
             memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw), net.engine, nullptr);
-        copy(net.userInput, memories[graph.input]);
+        copy(net.userInput, placement.memories[graph.input]);
         for (int i = 0; i < layerCount; ++i) {
-            const auto& layer = layers[i];
-            const memory& out = memories[layer.output];
             try {
-                switch (layer.kind) {
-                case Kind::conv:
-                    emitConv(i);
-                    break;
-                case Kind::concat:
-                    emitConcat(i);
-                    break;
-                case Kind::add:
-                    sum(memories[layer.inputs[0]], memories[layer.inputs[1]], out);
-                    break;
-                case Kind::maxPool: {
-                    const memory& in = memories[layer.inputs[0]];
-                    const dnnl::pooling_forward::desc desc(
-                        dnnl::prop_kind::forward_inference, dnnl::algorithm::pooling_max,
-                        in.get_desc(), out.get_desc(), {layer.strides[0], layer.strides[1]},
-                        {layer.kernel[0], layer.kernel[1]}, {layer.padBegin[0], layer.padBegin[1]},
-                        {layer.padEnd[0], layer.padEnd[1]});
-                    const dnnl::pooling_forward::primitive_desc pd(desc, attributes(), net.engine);
-                    add(dnnl::pooling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
-                    break;
-                }
-                case Kind::resize: {
-                    const memory& in = memories[layer.inputs[0]];
-                    const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                                              dnnl::algorithm::resampling_linear,
-                                                              in.get_desc(), out.get_desc());
-                    const dnnl::resampling_forward::primitive_desc pd(desc, attributes(),
-                                                                      net.engine);
-                    add(dnnl::resampling_forward(pd), pd,
-                        {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
-                    break;
-                }
-                case Kind::relu:
-                case Kind::sigmoid: {
-                    const memory& in = memories[layer.inputs[0]];
-                    const dnnl::eltwise_forward::desc desc(dnnl::prop_kind::forward_inference,
-                                                           layer.kind == Kind::relu
-                                                               ? dnnl::algorithm::eltwise_relu
-                                                               : dnnl::algorithm::eltwise_logistic,
-                                                           in.get_desc(), 0.0f, 0.0f);
-                    const dnnl::eltwise_forward::primitive_desc pd(desc, attributes(), net.engine);
-                    if (pd.dst_desc() != out.get_desc())
-                        fail("layer " + layer.name + " cannot keep the network's layout");
-                    add(dnnl::eltwise_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
-                    break;
-                }
-                }
+                (this->*operatorOf(layers[i].kind).emit)(i);
             } catch (const dnnl::error& e) {
-                fail("layer " + layer.name + " cannot be built: " + e.what());
+                fail("layer " + layers[i].name + " cannot be built: " + e.what());
             }
         }
-        copy(memories[graph.output], net.userOutput);
+        copy(placement.memories[graph.output], net.userOutput);
 
         net.scratchBytes = ownScratch;
         for (const auto& [step, need] : scratchNeeds)
@@ -890,7 +948,7 @@ struct DnnlNetwork::Impl::Builder {
 };
 
 void DnnlNetwork::Impl::build(NetworkGraph& graph) {
-    graph.fuse();
+    graph.rewrite();
     Builder(*this, graph).build();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Mask.h"
+#include "SegmenterError.h"
 #include "StopToken.h"
 
 #include <QImage>
@@ -12,15 +13,6 @@
 #include <set>
 #include <stdexcept>
 #include <vector>
-
-// An error of the segmentation service itself (for example a missing model). Its text is
-// shown to the user as it stands.
-class SegmenterError final : public std::runtime_error {
-public:
-    explicit SegmenterError(const QString& description)
-        : std::runtime_error(description.toStdString()) {}
-    QString description() const { return QString::fromUtf8(what()); }
-};
 
 // A label buffer as the service hands it out: one byte per pixel, top row first, rows
 // possibly padded (bytesPerRow >= width). Valid while its owner lives.

@@ -4,7 +4,7 @@
 
 // An OpenMP parallel region on `threads` of the process's one team (the one oneDNN uses),
 // calling body(thread, count) on each. ThreadSanitizer sees none of libgomp's hand-overs, so
-// the kernels that use it are built uninstrumented there, as oneDNN is (src/engine).
+// the kernels that use it are built uninstrumented there, as oneDNN is (CMakeLists.txt here).
 template <typename Body> void ompParallel(int threads, const Body& body) {
 #pragma omp parallel num_threads(threads)
     body(omp_get_thread_num(), omp_get_num_threads());

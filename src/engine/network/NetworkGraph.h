@@ -45,14 +45,30 @@ struct NetworkGraph {
         // conv only: weights O x I x kH x kW, bias O (empty when the model has none)
         std::vector<float> weights;
         std::vector<float> bias;
-        // Fused by fuse(): a Relu after the convolution, then the elementwise sum with the
-        // value `residual` (the other input of an Add), in that order.
+        // Folded by the passes: a Relu after the convolution, then the elementwise sum with
+        // the value `residual` (the other input of an Add), in that order.
         bool relu = false;
         int residual = -1;
+        // Constant operands (indices into `constants`), for layers that take them.
+        std::vector<int> constants;
+    };
+
+    // A float constant of the model a layer takes as an operand, kept through reading.
+    struct Constant {
+        std::string name;
+        std::vector<std::int64_t> dims;
+        std::vector<float> floats;
+    };
+
+    // A rewrite of the graph, by name for logs and tests.
+    struct Pass {
+        const char* name;
+        void (*run)(NetworkGraph&);
     };
 
     std::vector<Value> values;
     std::vector<Layer> layers;
+    std::vector<Constant> constants;
     int input = -1;
     int output = -1;
 
@@ -61,9 +77,12 @@ struct NetworkGraph {
     static NetworkGraph fromOnnxFile(const std::string& path, const Shape& inputShape);
     static NetworkGraph fromOnnxBytes(const std::string& bytes, const Shape& inputShape);
 
-    // Folds each Relu into the convolution before it and each Add into the convolution that
-    // makes one of its inputs, where that convolution's output is used by nothing else.
-    void fuse();
+    // The rewrites, in the order they run: "fold into convolutions" folds each Relu into
+    // the convolution before it and each Add into the convolution that makes one of its
+    // inputs, where that convolution's output is used by nothing else.
+    static const std::vector<Pass>& passes();
+    // Runs every pass, in order.
+    void rewrite();
 
     // How many layers read each value, counting a fused residual.
     std::vector<int> readers() const;

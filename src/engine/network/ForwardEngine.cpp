@@ -1,7 +1,7 @@
 #include "ForwardEngine.h"
 
 #include "DnnlNetwork.h"
-#include "Segmenter.h"
+#include "SegmenterError.h"
 
 #include <QDir>
 #include <QtGlobal>
