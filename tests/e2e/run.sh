@@ -173,8 +173,9 @@ xclip -selection clipboard -t image/png -o >"$work/cutout.png" || die "could not
     die "the clipboard does not hold a cutout of the photograph"
 kill -0 "$app_pid" 2>/dev/null || die "the app is gone"
 
-# A popover: Escape hides the panel, and so does another application taking the focus.
-# Says what the screen looked like when a click had no effect, for the log.
+# Under load a synthetic click now and then reaches no one (1 run in about 20): when what it
+# should do has not happened after 5 s, this says what the screen looked like and the caller
+# clicks once more, which still tells a lost click from an app that no longer answers.
 lost_click() {
     local window
     say "$1 5 s after the click; clicking once more. Pointer: $(xdotool getmouselocation 2>&1)," \
@@ -183,6 +184,19 @@ lost_click() {
         say "  app window $window: $(xdotool getwindowgeometry "$window" 2>&1 | tr '\n' ' ')"
     done
 }
+# Waits for `check` after a click of `button` where the pointer is, clicking once more if need
+# be, and fails with `what` if it still does not come within `seconds`.
+#   clicked_for BUTTON SECONDS WHAT CHECK...
+clicked_for() {
+    local button=$1 seconds=$2 what=$3
+    shift 3
+    wait_for 5 "$@" && return 0
+    lost_click "$what"
+    xdotool click "$button"
+    wait_for "$seconds" "$@" || die "$what"
+}
+
+# A popover: Escape hides the panel, and so does another application taking the focus.
 other_window() { xdotool search --onlyvisible --name '^other$' 2>/dev/null | head -n1; }
 open_panel() {
     eval "$(geometry "$icon")"
@@ -190,13 +204,7 @@ open_panel() {
     # event that never comes (xdotool gives up after 15 s).
     xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
-    # Under load a synthetic click now and then reaches no one (1 run in about 20); a second
-    # click still tells a lost click from an icon that no longer answers.
-    if ! wait_for 5 panel_shown; then
-        lost_click "the panel did not open"
-        xdotool click 1
-        wait_for 10 panel_shown || die "the panel did not open again"
-    fi
+    clicked_for 1 10 "the panel did not open again" panel_shown
     wait_for 10 panel_focused || die "the panel is not the active window again"
     panel=$(panel_window)
 }
@@ -219,11 +227,7 @@ open_menu() {
     eval "$(geometry "$icon")"
     xdotool mousemove 0 0
     xdotool mousemove --sync $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
-    if ! wait_for 5 menu_shown; then
-        lost_click "the tray menu did not open $1"
-        xdotool click 3
-        wait_for 5 menu_shown || die "the tray menu did not open $1"
-    fi
+    clicked_for 3 5 "the tray menu did not open $1" menu_shown
 }
 close_menu() {
     xdotool key Escape
