@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <algorithm>
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -31,8 +32,18 @@ struct Run {
     QString out, err;
 };
 
-Run cut(const QStringList& arguments, const QString& workingDir = {},
-        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+// The rows are about the command line, not the model: one reading each unless a row asks for
+// readings itself (under SSE4.1 two readings took the test past its time).
+QStringList oneReadingUnlessGiven(QStringList arguments) {
+    if (!std::any_of(arguments.begin(), arguments.end(),
+                     [](const QString& a) { return a.startsWith(QLatin1String("--readings")); }))
+        arguments.prepend(QStringLiteral("--readings=1"));
+    return arguments;
+}
+
+// parvel-cut exactly as given, its default readings included.
+Run cutAsGiven(const QStringList& arguments, const QString& workingDir = {},
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     process.setWorkingDirectory(workingDir);
     process.setProcessEnvironment(environment);
@@ -43,11 +54,16 @@ Run cut(const QStringList& arguments, const QString& workingDir = {},
             QString::fromUtf8(process.readAllStandardError())};
 }
 
+Run cut(const QStringList& arguments, const QString& workingDir = {},
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
+    return cutAsGiven(oneReadingUnlessGiven(arguments), workingDir, environment);
+}
+
 // parvel-cut with a terminal for all its output, as at a shell: the bar and the last line are
 // drawn only there.
 Run cutOnTerminal(const QStringList& arguments, const QString& workingDir) {
     QList<QByteArray> bytes{QByteArrayLiteral(PARVEL_CUT)};
-    for (const QString& argument : arguments)
+    for (const QString& argument : oneReadingUnlessGiven(arguments))
         bytes << QFile::encodeName(argument);
     std::vector<char*> argv;
     for (QByteArray& argument : bytes)
@@ -338,7 +354,8 @@ private slots:
         ::close(fd);
         QProcess process;
         process.start("/bin/sh",
-                      {"-c", "exec \"$0\" --info -o \"$2\" \"$1\"$(printf '\\351').png",
+                      {"-c",
+                       "exec \"$0\" --readings=1 --info -o \"$2\" \"$1\"$(printf '\\351').png",
                        QStringLiteral(PARVEL_CUT), dir.filePath("caf"), dir.filePath("out")});
         QVERIFY(process.waitForFinished(300000));
         const QString err = QString::fromUtf8(process.readAllStandardError());
@@ -408,7 +425,7 @@ private slots:
 
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral(PARVEL_CUT), arguments);
+        process.start(QStringLiteral(PARVEL_CUT), oneReadingUnlessGiven(arguments));
         QVERIFY(process.waitForFinished(300000));
         QFile::setPermissions(locked.path(),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -560,7 +577,7 @@ private slots:
         QVERIFY(QFileInfo::exists(fresh + "/coins.labels.png"));
         QVERIFY(QFileInfo::exists(fresh + "/coins.cutout.png"));
 
-        const Run all = cut({"--info", "--labels", "-o", dir.path(), coins});
+        const Run all = cutAsGiven({"--info", "--labels", "-o", dir.path(), coins});
         QCOMPARE(all.status, 0);
         const QJsonObject info = infoLine(all.out);
         QCOMPARE(info["input"].toString(), coins);
