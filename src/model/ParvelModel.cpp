@@ -223,8 +223,7 @@ void ParvelModel::start(const QImage& image) {
     setOriginal(image);
     setResult(std::nullopt);
     analysis_.reset();
-    baseMask_.reset();
-    maskReleased_ = false;
+    setBaseMask(std::nullopt, std::nullopt);
     forgetEstimate();
     forgetReadings();
     setSelectedInstance(std::nullopt);
@@ -258,9 +257,7 @@ void ParvelModel::start(const QImage& image) {
                 return;
             }
             analysis_ = outcome.analysis;
-            baseMask_ = outcome.mask;
-            baseMaskFor_ = std::nullopt;
-            maskReleased_ = false;
+            setBaseMask(outcome.mask, std::nullopt);
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             setIsProcessing(false);
             showNewMask();
@@ -301,9 +298,7 @@ void ParvelModel::readAgain() {
                 return;
             combined_ = outcome.analysis;
             analysis_ = combined_;
-            baseMask_ = outcome.mask;
-            baseMaskFor_ = std::nullopt;
-            maskReleased_ = false;
+            setBaseMask(outcome.mask, std::nullopt);
             setCanSelect(analysis_->labels().has_value() && analysis_->instances().size() > 1);
             supersedeEstimate(); // of the first reading's mask
             showNewMask();
@@ -368,8 +363,7 @@ void ParvelModel::reset() {
     setOriginal(std::nullopt);
     setResult(std::nullopt);
     analysis_.reset();
-    baseMask_.reset();
-    maskReleased_ = false;
+    setBaseMask(std::nullopt, std::nullopt);
     forgetEstimate();
     forgetReadings();
     setErrorMessage(std::nullopt);
@@ -428,9 +422,7 @@ void ParvelModel::remask() {
                     estimateForeground();
                 return;
             }
-            baseMask_ = outcome.mask;
-            baseMaskFor_ = selected;
-            maskReleased_ = false;
+            setBaseMask(outcome.mask, selected);
             showNewMask();
         });
 }
@@ -443,6 +435,12 @@ void ParvelModel::showNewMask() {
 
 void ParvelModel::startJob(std::function<void()> job) {
     pool_.start(new PoolJob(std::move(job))); // the pool deletes it when it has run
+}
+
+void ParvelModel::setBaseMask(std::optional<Mask> mask, std::optional<qint64> selection) {
+    baseMask_ = std::move(mask);
+    baseMaskFor_ = selection;
+    maskReleased_ = false;
 }
 
 bool ParvelModel::restoreMask() const {

@@ -199,6 +199,8 @@ private:
     // baseMask_, made again from the analysis if releaseIdleMemory() gave it back; false
     // when there is none.
     bool restoreMask() const;
+    // The mask in force, made for `selection` (nullopt: all subjects).
+    void setBaseMask(std::optional<Mask> mask, std::optional<qint64> selection);
     // The result of the mask in force, its estimate and the choices.
     std::optional<QImage> composed() const;
     // baseMask_ is new: composited at once, then again when its estimate lands.
