@@ -1,6 +1,7 @@
 # Sourced by the X11 tests: a display of their own, with nothing of the desktop leaking in.
 #   start_display WORKDIR SIZE
 # Starts Xvfb (its pid in $xvfb_pid) and exports DISPLAY; returns 1 when it does not start.
+# Also: wait_for, and tray_icon for the app whose pid is $app_pid.
 
 start_display() {
     local work=$1 size=$2
@@ -20,4 +21,30 @@ start_display() {
     done
     [ -s "$work/display" ] || return 1
     export DISPLAY=":$(head -n1 "$work/display")"
+}
+
+# Polls `command` every tenth of a second until it succeeds or `seconds` have passed.
+#   wait_for SECONDS COMMAND...
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# The tray icon of the app $app_pid: its visible window with _XEMBED_INFO, icon-sized (Qt
+# gives the panel _XEMBED_INFO too, and both the same name).
+tray_icon() {
+    local window WIDTH=0
+    for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
+        [ "$WIDTH" -lt 100 ] || continue
+        if xprop -id "$window" _XEMBED_INFO 2>/dev/null | grep -q '='; then
+            echo "$window"
+            return 0
+        fi
+    done
+    return 1
 }

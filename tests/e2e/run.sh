@@ -33,16 +33,6 @@ die() {
     exit 1
 }
 
-# Polls `command` every tenth of a second until it succeeds or `seconds` have passed.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ "$SECONDS" -lt "$deadline" ] || return 1
-        sleep 0.1
-    done
-}
-
 # A display of our own.
 . "$(dirname "$0")/display.sh"
 started=yes
@@ -81,20 +71,6 @@ taskset -c "$(two_cores)" "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 
-# The tray icon: the app's visible window with _XEMBED_INFO, icon-sized (Qt gives the panel
-# _XEMBED_INFO too, and both the same name).
-tray_icon() {
-    local window WIDTH=0
-    for window in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
-        eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null)"
-        [ "$WIDTH" -lt 100 ] || continue
-        if xprop -id "$window" _XEMBED_INFO 2>/dev/null | grep -q '='; then
-            echo "$window"
-            return 0
-        fi
-    done
-    return 1
-}
 geometry() { xdotool getwindowgeometry --shell "$1"; }
 # A window's place settles shortly after it is shown: waits until two looks agree, and sets
 # X, Y, WIDTH and HEIGHT.
