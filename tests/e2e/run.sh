@@ -280,12 +280,16 @@ eval "$(geometry "$panel")"
 xdotool mousemove --sync $((X + quit_x)) $((Y + HEIGHT - quit_from_bottom))
 clicked=$(date +%s%N)
 xdotool click 1
+# Watched past the bound, so that a failure says whether the app was late or never went.
 until gone; do
-    [ $(($(date +%s%N) - clicked)) -lt $((quit_bound_ms * 1000000)) ] ||
-        die "the app did not quit within $quit_bound_ms ms during an analysis"
+    [ $(($(date +%s%N) - clicked)) -lt 10000000000 ] ||
+        die "the app did not quit within 10 s during an analysis"
     sleep 0.02
 done
-say "quit during an analysis in $((($(date +%s%N) - clicked) / 1000000)) ms"
+quit_ms=$((($(date +%s%N) - clicked) / 1000000))
+[ "$quit_ms" -lt "$quit_bound_ms" ] ||
+    die "the app quit $quit_ms ms after Quit during an analysis, over the bound of $quit_bound_ms ms"
+say "quit during an analysis in $quit_ms ms"
 
 # One instance: a second launch opens the first one's panel and ends; there is one icon.
 # Without a session bus here, they meet on the socket in the test's own runtime folder.
