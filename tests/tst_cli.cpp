@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +235,61 @@ private slots:
         QVERIFY2(second.err.contains("exists (use --force"), qPrintable(second.err));
         QCOMPARE(QFileInfo(out.filePath("coffee.cutout.png")).lastModified(), before);
         QCOMPARE(cut({"-o", out.path(), "--force", coffee}).status, 0);
+    }
+
+    // A batch is decoded, read, split and written in overlapping steps where there are cores
+    // for it (six or more) and one after another below; either way each cutout is the one its
+    // image gives alone, and a file that fails in the middle holds up nothing.
+    void aBatchGivesWhatEachImageGivesAlone() {
+        if (qEnvironmentVariableIsSet("ONEDNN_MAX_CPU_ISA"))
+            QSKIP("About how a batch is scheduled, the same under every instruction set");
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+            if (CPU_ISSET(cpu, &all))
+                CPU_SET(cpu, &two);
+
+        QTemporaryDir dir;
+        const QDir in(dir.filePath("in"));
+        QDir().mkpath(in.path());
+        const QStringList names{"coffee", "rocket", "coins"};
+        const QStringList inputs{copy("coffee.jpg", in, "coffee.jpg"),
+                                 copy("rocket.jpg", in, "rocket.jpg"),
+                                 copy("coins-pair.png", in, "coins.png")};
+        const QString bad = writeFile(in, "broken.png", "this is text, not a picture\n");
+        QHash<QString, QImage> alone;
+        for (int i = 0; i < names.size(); ++i) {
+            const QString out = dir.filePath("alone");
+            QCOMPARE(cut({"-o", out, inputs[i]}).status, 0);
+            alone[names[i]] = read(QDir(out).filePath(names[i] + ".cutout.png"));
+            QVERIFY(!alone[names[i]].isNull());
+        }
+
+        const auto batch = [&](const char* label, const cpu_set_t* cores) {
+            const QString out = dir.filePath(label);
+            QProcess process;
+            if (cores)
+                process.setChildProcessModifier(
+                    [cores] { sched_setaffinity(0, sizeof(cpu_set_t), cores); });
+            process.start(QStringLiteral(PARVEL_CUT),
+                          {"--readings=1", "-o", out, inputs[0], bad, inputs[1], inputs[2]});
+            QVERIFY(process.waitForFinished(300000));
+            QCOMPARE(process.exitCode(), 1);
+            QCOMPARE(QString::fromUtf8(process.readAllStandardError()),
+                     "parvel-cut: " + bad + ": Not an image\n");
+            for (const QString& name : names)
+                QVERIFY2(read(QDir(out).filePath(name + ".cutout.png")) == alone[name],
+                         qPrintable(QStringLiteral("%1 differs on %2").arg(name, label)));
+        };
+        batch("two-cores", &two);
+        if (QTest::currentTestFailed())
+            return;
+        if (CPU_COUNT(&all) < 6)
+            QSKIP("Fewer than six cores here: the overlapping steps were not run");
+        batch("all-cores", nullptr);
     }
 
     // Each input that cannot be read says why, where the decoder knows.

@@ -173,38 +173,63 @@ std::optional<QString> Cutter::folderRefusal(const QString& folder) {
 
 struct Cutter::Analysed {
     std::optional<QImage> image;
+    SubjectAnalysis::Readings readings;
     std::shared_ptr<const SubjectAnalysis> analysis;
     Mask mask;
     std::optional<QImage> foreground; // of the mask; as in the app, the image when none
     QString error;
 };
 
-std::shared_ptr<Cutter::Analysed> Cutter::analyse(const QString& input,
-                                                  const QString& readFrom) const {
+std::shared_ptr<Cutter::Analysed> Cutter::load(const QString& input,
+                                               const QString& readFrom) const {
     auto analysed = std::make_shared<Analysed>();
     try {
         Compositor::Loaded loaded =
             Compositor::loadWithReason(readFrom.isEmpty() ? input : readFrom, options_.maxSide);
         analysed->image = std::move(loaded.image);
-        if (!analysed->image) {
+        if (!analysed->image)
             analysed->error = loadFailureText(loaded.failure);
-            return analysed;
-        }
-        analysed->analysis =
-            SubjectAnalysis::analyze(*analysed->image, segmenter_, {}, options_.readings);
-        const std::set<qint64>& instances = analysed->analysis->instances();
-        if (options_.subject && !instances.contains(*options_.subject)) {
-            analysed->error = QStringLiteral("There is no subject %1 in this image; it has %2.")
-                                  .arg(*options_.subject)
-                                  .arg(instances.size());
-            return analysed;
-        }
-        analysed->mask = analysed->analysis->mask(options_.subject);
-        analysed->foreground = Compositor::estimateForeground(*analysed->image, analysed->mask);
     } catch (...) {
         analysed->error = ParvelError::describe(std::current_exception());
     }
     return analysed;
+}
+
+void Cutter::read(Analysed& analysed) const {
+    if (!analysed.error.isEmpty())
+        return;
+    try {
+        analysed.readings =
+            SubjectAnalysis::readings(*analysed.image, segmenter_, {}, options_.readings);
+        // A service without readings is analysed here, where its forwards are.
+        if (analysed.readings.first.empty())
+            analysed.analysis =
+                SubjectAnalysis::analyze(*analysed.image, segmenter_, {}, options_.readings);
+    } catch (...) {
+        analysed.error = ParvelError::describe(std::current_exception());
+    }
+}
+
+void Cutter::analyse(Analysed& analysed) const {
+    if (!analysed.error.isEmpty())
+        return;
+    try {
+        if (!analysed.analysis)
+            analysed.analysis =
+                SubjectAnalysis::ofReadings(*analysed.image, segmenter_, analysed.readings);
+        analysed.readings = {};
+        const std::set<qint64>& instances = analysed.analysis->instances();
+        if (options_.subject && !instances.contains(*options_.subject)) {
+            analysed.error = QStringLiteral("There is no subject %1 in this image; it has %2.")
+                                 .arg(*options_.subject)
+                                 .arg(instances.size());
+            return;
+        }
+        analysed.mask = analysed.analysis->mask(options_.subject);
+        analysed.foreground = Compositor::estimateForeground(*analysed.image, analysed.mask);
+    } catch (...) {
+        analysed.error = ParvelError::describe(std::current_exception());
+    }
 }
 
 Cutter::Claim Cutter::claim(const QString& input) {

@@ -21,10 +21,13 @@ public:
         QJsonObject info; // what --info prints
     };
 
-    // The slow half: load, bound, analyse, mask. Safe to run on another thread while the
-    // previous input is finished. The file is read from `readFrom` where that is given.
+    // An input on its way, in steps that may each run on another thread: load() reads and
+    // bounds the image (from `readFrom` where that is given), read() runs the model on it, and
+    // analyse() splits, refines and masks. A step after a failure does nothing.
     struct Analysed;
-    std::shared_ptr<Analysed> analyse(const QString& input, const QString& readFrom = {}) const;
+    std::shared_ptr<Analysed> load(const QString& input, const QString& readFrom = {}) const;
+    void read(Analysed& analysed) const;
+    void analyse(Analysed& analysed) const;
     // The outputs of one input. Claimed one input after another, in order, so that a name two
     // inputs would share goes to the first; all of them before the first analysis, so that a
     // refusal comes at once. None when the options write nothing.
@@ -33,7 +36,7 @@ public:
         QString refused; // why the outputs may not be written; empty when they may
     };
     Claim claim(const QString& input);
-    // The rest: composite, encode, write. Safe to run for several inputs at once.
+    // The rest, once analysed: composite, encode, write. Safe to run for several inputs at once.
     Outcome finish(const QString& input, const Analysed& analysed, const Claim& claim) const;
 
     // Where the cutout of `input` goes.

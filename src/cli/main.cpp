@@ -85,11 +85,15 @@ int main(int argc, char** argv) {
     };
 
     // Writing a cutout (mostly PNG encoding, on one core) takes longer than analysing the
-    // next image where there are many cores: there two are written at a time, and the forward
-    // leaves them a core more.
-    const int writers = ForwardEngine::usableCores() >= 6 ? 2 : 1;
-    const auto segmenter = std::make_shared<ModelSegmenter>(
-        QString(), options.engine, ForwardEngine::forwardThreads() - (writers - 1));
+    // next image where there are many cores: there two are written at a time. There the
+    // forward also scales worst, and a third of the cores split, refine and write the last
+    // images meanwhile; on fewer, that would slow the forward more than it gains.
+    const int cores = ForwardEngine::usableCores();
+    const int writers = cores >= 6 ? 2 : 1;
+    const bool overlap = writers > 1;
+    const int forwardThreads = overlap ? 2 * cores / 3 : ForwardEngine::forwardThreads();
+    const auto segmenter =
+        std::make_shared<ModelSegmenter>(QString(), options.engine, forwardThreads);
     Cutter cutter(options, segmenter);
     int done = 0;
     // Every output is claimed before the first analysis: what may not be written is refused
@@ -115,12 +119,25 @@ int main(int argc, char** argv) {
     const auto nextName = [&](size_t job) {
         return job < jobs.size() ? jobs[job].input : QString();
     };
-    // The next image is analysed while the last ones are composited, encoded and written.
-    const auto analyse = [&](size_t job) {
+    // The next input is read by the model while the last ones are written; where the forward
+    // leaves cores (overlap), the one after is decoded meanwhile too, and the last ones are
+    // also split and refined there.
+    const auto load = [&](size_t job) {
         return std::async(std::launch::async, [&cutter, input = jobs[job].input,
                                                from = options.readFrom.value(jobs[job].input)] {
-            return cutter.analyse(input, from);
+            return cutter.load(input, from);
         });
+    };
+    using Loading = std::future<std::shared_ptr<Cutter::Analysed>>;
+    const auto read = [&](Loading loading) {
+        return std::async(std::launch::async,
+                          [&cutter, overlap, loading = std::move(loading)]() mutable {
+                              std::shared_ptr<Cutter::Analysed> analysed = loading.get();
+                              cutter.read(*analysed);
+                              if (!overlap)
+                                  cutter.analyse(*analysed);
+                              return analysed;
+                          });
     };
     struct Writing {
         QString input;
@@ -144,13 +161,20 @@ int main(int argc, char** argv) {
     };
     if (!jobs.empty()) {
         progress.show(done, nextName(0));
-        std::future<std::shared_ptr<Cutter::Analysed>> next = analyse(0);
+        Loading next = read(load(0));
+        Loading following = overlap && jobs.size() > 1 ? load(1) : Loading();
         for (size_t i = 0; i < jobs.size(); ++i) {
             const std::shared_ptr<Cutter::Analysed> analysed = next.get();
-            if (i + 1 < jobs.size())
-                next = analyse(i + 1);
+            if (i + 1 < jobs.size()) {
+                next = read(overlap ? std::move(following) : load(i + 1));
+                if (overlap && i + 2 < jobs.size())
+                    following = load(i + 2);
+            }
             writing.push_back(
-                {jobs[i].input, std::async(std::launch::async, [&cutter, job = jobs[i], analysed] {
+                {jobs[i].input,
+                 std::async(std::launch::async, [&cutter, overlap, job = jobs[i], analysed] {
+                     if (overlap)
+                         cutter.analyse(*analysed);
                      return cutter.finish(job.input, *analysed, job.claim);
                  })});
             if (int(writing.size()) >= writers)

@@ -15,15 +15,37 @@ SubjectAnalysis::analyze(const QImage& image, std::shared_ptr<Segmenter> segment
                          const StopToken& stop, int readings) {
     if (!segmenter)
         segmenter = ModelSegmenter::shared();
+    return ofReadings(image, segmenter, SubjectAnalysis::readings(image, segmenter, stop, readings),
+                      stop);
+}
 
-    if (segmenter->offersReadings()) {
-        if (image.isNull())
-            throw ParvelError::noSubject();
-        const cv::Mat first = segmenter->reading(image, false, stop);
-        if (readings >= 2)
-            return combine(image, segmenter, first, segmenter->reading(image, true, stop));
-        std::shared_ptr<SubjectAnalysis> analysis = fromProbability(image, segmenter, first);
-        analysis->first_ = first;
+SubjectAnalysis::Readings SubjectAnalysis::readings(const QImage& image,
+                                                    std::shared_ptr<Segmenter> segmenter,
+                                                    const StopToken& stop, int readings) {
+    if (!segmenter)
+        segmenter = ModelSegmenter::shared();
+    if (!segmenter->offersReadings())
+        return {};
+    if (image.isNull())
+        throw ParvelError::noSubject();
+    Readings read;
+    read.first = segmenter->reading(image, false, stop);
+    if (readings >= 2)
+        read.mirrored = segmenter->reading(image, true, stop);
+    return read;
+}
+
+std::shared_ptr<const SubjectAnalysis>
+SubjectAnalysis::ofReadings(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                            const Readings& readings, const StopToken& stop) {
+    if (!segmenter)
+        segmenter = ModelSegmenter::shared();
+    if (!readings.first.empty()) {
+        if (!readings.mirrored.empty())
+            return combine(image, segmenter, readings.first, readings.mirrored);
+        std::shared_ptr<SubjectAnalysis> analysis =
+            fromProbability(image, segmenter, readings.first);
+        analysis->first_ = readings.first;
         return analysis;
     }
 

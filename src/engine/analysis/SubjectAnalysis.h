@@ -40,6 +40,19 @@ public:
                                                           const StopToken& stop = {},
                                                           int readings = 1);
 
+    // analyze() in its two halves, so that one image's forwards can run while the last one is
+    // split and refined: the model's readings, then the analysis of them. Readings are empty
+    // where the service offers none; ofReadings() then analyses the image itself.
+    struct Readings {
+        cv::Mat first, mirrored;
+    };
+    static Readings readings(const QImage& image, std::shared_ptr<Segmenter> segmenter,
+                             const StopToken& stop = {}, int readings = 1);
+    static std::shared_ptr<const SubjectAnalysis> ofReadings(const QImage& image,
+                                                             std::shared_ptr<Segmenter> segmenter,
+                                                             const Readings& readings,
+                                                             const StopToken& stop = {});
+
     // As analyze() with one reading, unless the image's reading finds no subject: then the
     // mirror image is read at once, and the analysis is that of both readings.
     static std::shared_ptr<const SubjectAnalysis> analyzeFirst(const QImage& image,
