@@ -15,6 +15,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <sstream>
+#include <sys/mman.h>
 #include <unordered_map>
 
 namespace {
@@ -32,19 +33,23 @@ memory::dims dims(const NetworkGraph::Shape& shape) {
     return {shape[0], shape[1], shape[2], shape[3]};
 }
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
+struct Unmap {
+    std::size_t bytes = 0;
+    void operator()(void* p) const { munmap(p, bytes); }
 };
-using Buffer = std::unique_ptr<void, FreeDeleter>;
+using Buffer = std::unique_ptr<void, Unmap>;
 
+// Mapped with its pages already in, at build: the first forward would otherwise fault in
+// each of them, tens of thousands, on its own time.
 Buffer allocate(std::size_t bytes) {
     if (bytes == 0)
         return {};
-    constexpr std::size_t alignment = ArenaPlan::kAlignment;
-    void* p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-    if (!p)
+    static_assert(ArenaPlan::kAlignment <= 4096, "mappings are aligned to pages");
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED)
         throw std::bad_alloc();
-    return Buffer(p);
+    return Buffer(p, Unmap{bytes});
 }
 
 const char* tagName(Tag tag) {
