@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 
 Q_DECLARE_METATYPE(cv::Mat)
@@ -259,6 +260,42 @@ private slots:
                                  InstanceObservation(owners, owners, std::set<qint64>{1}));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                                  InstanceObservation(probability, probability, {1}));
+    }
+
+    // The model sees the same square whatever the pixels' format: each is read in its own
+    // byte order or converted, shrunk or enlarged.
+    void inputIsTheSameInEveryPixelFormat_data() {
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<bool>("translucent");
+        QTest::addColumn<QSize>("size");
+        for (const QSize size : {QSize(1500, 1100), QSize(300, 200)}) {
+            const QByteArray side = size.width() > 1024 ? "shrunk" : "enlarged";
+            QTest::newRow("RGB32 " + side) << QImage::Format_RGB32 << false << size;
+            QTest::newRow("RGBX8888 " + side) << QImage::Format_RGBX8888 << false << size;
+            QTest::newRow("ARGB32 premultiplied " + side)
+                << QImage::Format_ARGB32_Premultiplied << true << size;
+            QTest::newRow("ARGB32 " + side) << QImage::Format_ARGB32 << true << size;
+            QTest::newRow("RGB888 " + side) << QImage::Format_RGB888 << false << size;
+        }
+    }
+    void inputIsTheSameInEveryPixelFormat() {
+        QFETCH(QImage::Format, format);
+        QFETCH(bool, translucent);
+        QFETCH(QSize, size);
+        cv::Mat noise(size.height(), size.width(), CV_8UC4);
+        cv::randu(noise, 0, 256);
+        QImage straight(size, QImage::Format_RGBA8888);
+        for (int y = 0; y < size.height(); ++y) {
+            std::memcpy(straight.scanLine(y), noise.ptr(y), std::size_t(size.width()) * 4);
+            if (!translucent)
+                for (int x = 0; x < size.width(); ++x)
+                    straight.scanLine(y)[4 * x + 3] = 255;
+        }
+        const cv::Mat expected = ModelSegmenter::inputSquare(
+            straight.convertToFormat(QImage::Format_RGBA8888_Premultiplied));
+        const cv::Mat square = ModelSegmenter::inputSquare(straight.convertToFormat(format));
+        QCOMPARE(square.type(), expected.type());
+        QCOMPARE(cv::norm(square, expected, cv::NORM_INF), 0.0);
     }
 
     void inputIsRgbTopRowFirstOverWhite() {
