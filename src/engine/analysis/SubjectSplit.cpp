@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -249,6 +250,7 @@ struct Evidence {
 };
 
 Evidence evidenceOf(const cv::Mat& colour, cv::Size grid) {
+    prepare();
     // To the grid first: the image may be many times its size. Averaging by a whole factor
     // first is several times faster than the uneven step alone.
     cv::Mat small = colour, unit;
@@ -466,6 +468,16 @@ int mergeUnconfirmed(cv::Mat& parts, int n, const cv::Mat& inside, const cv::Mat
 }
 
 } // namespace
+
+void prepare() {
+    // OpenCV builds the tables on the first conversion, unguarded: once, here.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
+        cv::Mat lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_RGB2Lab);
+    });
+}
 
 std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image,
                                                  const cv::Mat& colour) {

@@ -46,4 +46,9 @@ QSize gridSize(QSize image);
 std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image,
                                                  const cv::Mat& colour = {});
 
+// Builds what the split's colour evidence builds once per process (OpenCV's tables for the
+// Lab conversion, about 150 ms of one core). Any thread may call it, once or many times; the
+// first split that needs them waits for a build already under way.
+void prepare();
+
 } // namespace SubjectSplit
