@@ -16,6 +16,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
@@ -150,6 +151,17 @@ QRect boxOf(const QJsonObject& subject) {
 class CliTest : public QObject {
     Q_OBJECT
 private slots:
+    // Under a lesser instruction set (the ISA stages) only the rows about what the engine
+    // gives run again: the command line's manners are the same under every one, and running
+    // them again there took the test close to its bound on two cores.
+    void init() {
+        static const QSet<QByteArray> aboutTheEngine{"infoSubjectAndBackgroundOnTwoCoins",
+                                                     "everyEngineTheSameCutout",
+                                                     "sameSettingsSamePixelsAsTheApp"};
+        if (qEnvironmentVariableIsSet("ONEDNN_MAX_CPU_ISA") &&
+            !aboutTheEngine.contains(QTest::currentTestFunction()))
+            QSKIP("About the command line, the same under every instruction set");
+    }
     void usageErrors_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
@@ -241,8 +253,6 @@ private slots:
     // for it (six or more) and one after another below; either way each cutout is the one its
     // image gives alone, and a file that fails in the middle holds up nothing.
     void aBatchGivesWhatEachImageGivesAlone() {
-        if (qEnvironmentVariableIsSet("ONEDNN_MAX_CPU_ISA"))
-            QSKIP("About how a batch is scheduled, the same under every instruction set");
         cpu_set_t all;
         CPU_ZERO(&all);
         QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
