@@ -123,7 +123,10 @@ wait_for 10 sh -c 'xclip -selection clipboard -t TARGETS -o 2>/dev/null | grep -
 xdotool key --clearmodifiers ctrl+v
 say "pasted"
 
-read -r copy_x copy_from_bottom < <("$helper" copy-button) || die "no place for Copy PNG"
+place=$("$helper" copy-button) || die "no place for Copy PNG: the helper failed"
+read -r copy_x copy_from_bottom <<<"$place"
+[[ "$copy_x" =~ ^[0-9]+$ && "$copy_from_bottom" =~ ^[0-9]+$ ]] ||
+    die "no place for Copy PNG: the helper said '$place'"
 # "Copy PNG" works once the cutout is there; until then it is disabled and a click does
 # nothing. A click that copies takes the clipboard from xclip, which then ends.
 copied() {

@@ -289,7 +289,10 @@ say "pasted from the tray menu"
 # 4. Copy PNG, clicked where the helper's layout of the same widgets puts it. It works once the
 # cutout is there; until then it is disabled and a click does nothing. The click that copies
 # takes the clipboard from wl-copy, which then ends.
-read -r copy_x copy_from_bottom < <(run_helper copy-button) || die "no place for Copy PNG"
+place=$(run_helper copy-button) || die "no place for Copy PNG: the helper failed"
+read -r copy_x copy_from_bottom <<<"$place"
+[[ "$copy_x" =~ ^[0-9]+$ && "$copy_from_bottom" =~ ^[0-9]+$ ]] ||
+    die "no place for Copy PNG: the helper said '$place'"
 click() {
     sway_msg "seat - cursor set $1 $2" >/dev/null &&
         sway_msg "seat - cursor press button1" >/dev/null &&
