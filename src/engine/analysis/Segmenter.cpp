@@ -54,14 +54,23 @@ Mask InstanceObservation::scaledMask(const std::set<qint64>& instances, QSize si
     if (wanted == 0)
         return Mask(cv::Mat::zeros(target, CV_32FC1));
     // Every cell wanted (all subjects, or the only one): the probability itself, untouched.
-    const cv::Mat probability = scaled(probability_, target);
     if (wanted == int(gate.total()))
-        return Mask(probability);
+        return scaledProbability(probability_, size);
+    const cv::Mat probability = scaled(probability_, target);
 
     // Scaling the gate smoothly keeps the cut between neighbouring subjects free of steps.
     cv::Mat out;
     cv::multiply(probability, scaled(gate, target), out, 1.0 / 255.0, CV_32F);
     return Mask(out);
+}
+
+Mask InstanceObservation::scaledProbability(const cv::Mat& probability, QSize size) {
+    return Mask(scaled(probability, cv::Size(size.width(), size.height())));
+}
+
+bool InstanceObservation::ownsEveryCell() const {
+    return !probability_.empty() && !owners_.empty() &&
+           cv::countNonZero(owners_) == int(owners_.total());
 }
 
 cv::Mat Segmenter::reading(const QImage&, bool, const StopToken&) {

@@ -44,6 +44,11 @@ public:
     // of them, 0 elsewhere. Both planes are scaled to `size` on their own, so they need not
     // share a resolution.
     Mask scaledMask(const std::set<qint64>& instances, QSize size) const;
+    // What scaledMask() gives when every cell is wanted: `probability` itself at `size`.
+    static Mask scaledProbability(const cv::Mat& probability, QSize size);
+    // Whether every cell belongs to a subject, so that scaledMask() of all of them is
+    // scaledProbability().
+    bool ownsEveryCell() const;
 
     const cv::Mat& probability() const { return probability_; }
     const cv::Mat& owners() const { return owners_; }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <opencv2/imgproc.hpp>
 
 std::shared_ptr<const SubjectAnalysis>
@@ -71,9 +72,7 @@ SubjectAnalysis::ofReadings(const QImage& image, std::shared_ptr<Segmenter> segm
     person->convertTo(plane, CV_32F, 1.0 / 255.0);
     const Mask grid(plane);
     const Mask probability = fit(grid, image.size());
-    const int radius = EdgeRefine::radiusFor(image.size(), grid.size());
-    analysis->personMask_ = EdgeRefine::solidInterior(
-        EdgeRefine::refine(probability, image, radius), probability, EdgeRefine::reachOf(radius));
+    analysis->personMask_ = refined(probability, image, grid.size());
     return analysis;
 }
 
@@ -97,34 +96,50 @@ SubjectAnalysis::analyzeFirst(const QImage& image, std::shared_ptr<Segmenter> se
     return combine(image, segmenter, first, segmenter->reading(image, true, stop));
 }
 
-void SubjectAnalysis::observe(const InstanceObservation& observation) {
+Mask SubjectAnalysis::refined(const Mask& probability, const QImage& image, QSize grid) {
+    const int radius = EdgeRefine::radiusFor(image.size(), grid);
+    return EdgeRefine::solidInterior(EdgeRefine::refine(probability, image, radius), probability,
+                                     EdgeRefine::reachOf(radius));
+}
+
+void SubjectAnalysis::observe(const InstanceObservation& observation,
+                              const std::optional<Mask>& whole) {
     instances_ = observation.allInstances();
     labels_ = readLabels(observation.instanceMask());
     // The edge is refined once, here: the observation is kept with its probability moved
     // onto the image's edges at full size, so every subject's mask is a cut of it.
     const QSize extent = image_.size();
     const cv::Mat& grid = observation.probability();
-    const Mask probability = fit(observation.scaledMask(instances_, extent), extent);
-    const int radius = EdgeRefine::radiusFor(extent, QSize(grid.cols, grid.rows));
-    const Mask refined = EdgeRefine::solidInterior(EdgeRefine::refine(probability, image_, radius),
-                                                   probability, EdgeRefine::reachOf(radius));
+    const Mask refinedMask = whole && observation.ownsEveryCell()
+                                 ? *whole
+                                 : refined(fit(observation.scaledMask(instances_, extent), extent),
+                                           image_, QSize(grid.cols, grid.rows));
     observation_ = std::make_shared<const InstanceObservation>(
-        refined.plane(), observation.owners(), observation.labels(), instances_);
+        refinedMask.plane(), observation.owners(), observation.labels(), instances_);
 }
 
 std::shared_ptr<SubjectAnalysis>
 SubjectAnalysis::fromProbability(const QImage& image, std::shared_ptr<Segmenter> segmenter,
                                  const cv::Mat& probability) {
-    const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
-    const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
-                         std::size_t(rgba.bytesPerLine()));
-    const auto observation = SubjectSplit::split(probability, image.size(), colour);
+    // The split runs beside the refinement: with every subject wanted, as the split leaves
+    // them, the refinement reads the probability alone.
+    auto splitting = std::async(std::launch::async, [&image, &probability] {
+        const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+        const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4,
+                             const_cast<uchar*>(rgba.constBits()),
+                             std::size_t(rgba.bytesPerLine()));
+        return SubjectSplit::split(probability, image.size(), colour);
+    });
+    const Mask whole = refined(
+        fit(InstanceObservation::scaledProbability(probability, image.size()), image.size()), image,
+        QSize(probability.cols, probability.rows));
+    const auto observation = splitting.get();
     if (!observation || observation->allInstances().empty())
         throw ParvelError::noSubject();
     std::shared_ptr<SubjectAnalysis> analysis(new SubjectAnalysis());
     analysis->image_ = image;
     analysis->handler_ = std::move(segmenter);
-    analysis->observe(*observation);
+    analysis->observe(*observation, whole);
     return analysis;
 }
 

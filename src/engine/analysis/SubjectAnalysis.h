@@ -108,7 +108,11 @@ private:
                                                           const cv::Mat& first,
                                                           const cv::Mat& mirrored);
     // Keeps the observation with its probability refined onto the image's edges.
-    void observe(const InstanceObservation& observation);
+    // `whole`, where given, is refined() of the probability with every cell wanted, made
+    // beforehand; it stands in where the observation owns every cell.
+    void observe(const InstanceObservation& observation, const std::optional<Mask>& whole = {});
+    // A mask at the image's size refined onto its edges, solid inside; `grid` the model's.
+    static Mask refined(const Mask& probability, const QImage& image, QSize grid);
 
     QImage image_;
     std::shared_ptr<Segmenter> handler_;
