@@ -2,6 +2,7 @@
 
 #include "EdgeRefine.h"
 #include "ModelSegmenter.h"
+#include "ParallelFor.h"
 #include "ParvelError.h"
 #include "SubjectSplit.h"
 
@@ -178,19 +179,22 @@ cv::Mat SubjectAnalysis::combineReadings(const cv::Mat& first, const cv::Mat& se
         cv::resize(second, other, first.size(), 0, 0, cv::INTER_LINEAR);
     cv::Mat combined(first.size(), CV_32FC1);
     constexpr float low = kLogitClamp, high = 1.0f - kLogitClamp;
-    for (int y = 0; y < first.rows; ++y) {
-        const float* a = first.ptr<float>(y);
-        const float* b = other.ptr<float>(y);
-        float* out = combined.ptr<float>(y);
-        for (int x = 0; x < first.cols; ++x) {
-            // sigmoid((logit p + logit q) / 2), without a logarithm or an exponential. Each
-            // complement is clamped on its own: 1 - clamp(p) is not exact in float near 1.
-            const float on = std::sqrt(std::clamp(a[x], low, high) * std::clamp(b[x], low, high));
-            const float off =
-                std::sqrt(std::clamp(1.0f - a[x], low, high) * std::clamp(1.0f - b[x], low, high));
-            out[x] = on / (on + off);
+    parallelFor(cv::Range(0, first.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            const float* a = first.ptr<float>(y);
+            const float* b = other.ptr<float>(y);
+            float* out = combined.ptr<float>(y);
+            for (int x = 0; x < first.cols; ++x) {
+                // sigmoid((logit p + logit q) / 2), without a logarithm or an exponential. Each
+                // complement is clamped on its own: 1 - clamp(p) is not exact in float near 1.
+                const float on =
+                    std::sqrt(std::clamp(a[x], low, high) * std::clamp(b[x], low, high));
+                const float off = std::sqrt(std::clamp(1.0f - a[x], low, high) *
+                                            std::clamp(1.0f - b[x], low, high));
+                out[x] = on / (on + off);
+            }
         }
-    }
+    });
     return combined;
 }
 
