@@ -3,10 +3,12 @@
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
 #include "SingleInstance.h"
+#include "SubjectSplit.h"
 
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <future>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -35,6 +37,9 @@ int run(int argc, char** argv) {
 
     // OpenCV's loops and ours on one pool of threads, sized once for this process.
     CorePool::install();
+    // The split's one-time tables, built while the app waits in the tray: the first image of
+    // touching subjects does not wait for them.
+    const auto prepared = std::async(std::launch::async, SubjectSplit::prepare);
     // A tray app runs for days: the model's memory goes back once it has been unused a while.
     ModelSegmenter::shared()->setIdleRelease(std::chrono::minutes(2));
 

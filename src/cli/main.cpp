@@ -5,6 +5,7 @@
 #include "LibraryMessages.h"
 #include "ModelSegmenter.h"
 #include "Progress.h"
+#include "SubjectSplit.h"
 #include "VipsDecode.h"
 
 #include <QFile>
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
         printInfo(QJsonObject{{"input", input}, {"error", claim.refused}});
     }
 
+    // The split's one-time tables, built while the first image is read.
+    std::future<void> prepared;
+    if (!jobs.empty())
+        prepared = std::async(std::launch::async, SubjectSplit::prepare);
     int succeeded = 0;
     const auto nextName = [&](size_t job) {
         return job < jobs.size() ? jobs[job].input : QString();

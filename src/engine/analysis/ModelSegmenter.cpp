@@ -13,8 +13,6 @@
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <openssl/evp.h>
-#include <pthread.h>
-#include <sched.h>
 
 namespace {
 
@@ -226,25 +224,9 @@ QString ModelSegmenter::locateModel() {
     return {};
 }
 
-// The split's one-time tables, built once per process while the first engine is built, on a
-// thread that runs only on cores left idle (the build has its serial parts): the build and
-// a forward keep their cores, and a split that needs the tables before they are ready waits
-// for the rest only.
-void ModelSegmenter::prepareTheSplit() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static std::future<void> prepared = std::async(std::launch::async, [] {
-            const sched_param idle{};
-            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-            SubjectSplit::prepare();
-        });
-    });
-}
-
 ForwardEngine& ModelSegmenter::engine() {
     if (engine_)
         return *engine_;
-    prepareTheSplit();
     const auto keep = [this](std::unique_ptr<ForwardEngine> made) -> ForwardEngine& {
         std::lock_guard lock(mutex_);
         engine_ = std::move(made);

@@ -94,7 +94,6 @@ private:
     // The forwarder thread: tasks in order, and the engine's release once idle long enough.
     void serve();
     ForwardEngine& engine(); // builds on first use; on the forwarder thread only
-    static void prepareTheSplit();
     // The forward of an input blob, as probability() describes its outcome.
     cv::Mat forward(const cv::Mat& blob, const StopToken& stop);
 
