@@ -1,6 +1,7 @@
 #include "DnnlNetwork.h"
 
 #include "ArenaPlan.h"
+#include "PageTouch.h"
 #include "PolyphaseConv.h"
 #include "SingleOutputConv.h"
 #include "WinogradConv.h"
@@ -15,7 +16,6 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <sstream>
-#include <sys/mman.h>
 #include <unordered_map>
 
 namespace {
@@ -33,23 +33,22 @@ memory::dims dims(const NetworkGraph::Shape& shape) {
     return {shape[0], shape[1], shape[2], shape[3]};
 }
 
-struct Unmap {
-    std::size_t bytes = 0;
-    void operator()(void* p) const { munmap(p, bytes); }
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
 };
-using Buffer = std::unique_ptr<void, Unmap>;
+using Buffer = std::unique_ptr<void, FreeDeleter>;
 
-// Mapped with its pages already in, at build: the first forward would otherwise fault in
+// With its pages in, on the team that will use it: the first forward would otherwise fault in
 // each of them, tens of thousands, on its own time.
-Buffer allocate(std::size_t bytes) {
+Buffer allocate(std::size_t bytes, int threads) {
     if (bytes == 0)
         return {};
-    static_assert(ArenaPlan::kAlignment <= 4096, "mappings are aligned to pages");
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED)
+    constexpr std::size_t alignment = ArenaPlan::kAlignment;
+    void* p = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+    if (!p)
         throw std::bad_alloc();
-    return Buffer(p, Unmap{bytes});
+    touchPages(p, bytes, threads);
+    return Buffer(p);
 }
 
 const char* tagName(Tag tag) {
@@ -628,7 +627,7 @@ struct DnnlNetwork::Impl::Builder {
         }
 
         net.arenaBytes = plan.place();
-        net.arena = allocate(net.arenaBytes);
+        net.arena = allocate(net.arenaBytes, net.threads);
         memories.resize(count);
         for (int v = 0; v < count; ++v)
             if (bufferOf[v] >= 0)
@@ -946,7 +945,7 @@ struct DnnlNetwork::Impl::Builder {
         net.scratchBytes = ownScratch;
         for (const auto& [step, need] : scratchNeeds)
             net.scratchBytes = std::max(net.scratchBytes, need.get_size());
-        net.scratch = allocate(net.scratchBytes);
+        net.scratch = allocate(net.scratchBytes, net.threads);
         for (const auto& [step, need] : scratchNeeds)
             net.steps[step].args[DNNL_ARG_SCRATCHPAD] = memory(need, net.engine, net.scratch.get());
     }
