@@ -88,19 +88,23 @@ void resetPeak() {
 
 // What the user waits for: a dropped 2560 x 1920 photograph's file read, analysed,
 // composited and shown, the model already loaded as the open panel has it. The foreground
-// estimate that follows is let finish outside the time.
+// estimate that follows is let finish outside the time. The forwards inside the time are
+// counted too, so that the rest of a drop is measured against them in the same iterations.
 void dropToResult(benchmark::State& state) {
     QTemporaryDir dir;
     const QString photo = workingPhotoFile(dir);
     // A service of its own, freed afterwards, so that later figures of memory are their own.
-    ParvelModel model(ParvelModel::Services{std::make_shared<ModelSegmenter>(), {}, {}, {}});
+    const auto segmenter = std::make_shared<ModelSegmenter>();
+    ParvelModel model(ParvelModel::Services{segmenter, {}, {}, {}});
     model.prepareSegmenter();
     if (!waitFor([&] { return model.isIdle(); }, 120)) {
         state.SkipWithError("the model did not load");
         return;
     }
+    std::chrono::nanoseconds total{}, forward{};
     for (auto _ : state) {
         model.reset();
+        const auto forwardBefore = segmenter->forwardTime();
         const auto start = std::chrono::steady_clock::now();
         QMimeData drop;
         drop.setUrls({QUrl::fromLocalFile(photo)});
@@ -109,9 +113,15 @@ void dropToResult(benchmark::State& state) {
             state.SkipWithError("no result");
             return;
         }
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const auto took = std::chrono::steady_clock::now() - start;
+        total += took;
+        forward += segmenter->forwardTime() - forwardBefore;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
         waitFor([&] { return model.isIdle(); }, 120);
+    }
+    if (state.iterations() > 0 && forward.count() > 0) {
+        state.counters["forward_ms"] = double(forward.count()) / 1e6 / double(state.iterations());
+        state.counters["over_forward"] = double(total.count()) / double(forward.count());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "TestMain.h"
 
 #include <QTest>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 
 namespace {
@@ -312,6 +313,115 @@ private slots:
                           cv::NORM_INF),
                  0.0);
         QVERIFY(std::abs(halfway(overTransparent, 30) - 128) <= 1.0);
+    }
+
+    // The refinement computed tile by tile, from the image's pixels where they are, against
+    // the filter written plainly over the whole plane: box means with the frame mirrored, the
+    // colour fit, and the result kept only within the band. A soft region crosses tiles and
+    // touches every side of the frame, and the pixels come in the formats read in place and
+    // one that is converted; some are see-through.
+    void tilesGiveWhatTheWholePlaneGives_data() {
+        QTest::addColumn<int>("format");
+        QTest::newRow("RGBA8888, converted") << int(QImage::Format_RGBA8888);
+        QTest::newRow("ARGB32 premultiplied") << int(QImage::Format_ARGB32_Premultiplied);
+        QTest::newRow("RGBA8888 premultiplied") << int(QImage::Format_RGBA8888_Premultiplied);
+        QTest::newRow("RGB32") << int(QImage::Format_RGB32);
+        QTest::newRow("RGBX8888") << int(QImage::Format_RGBX8888);
+    }
+
+    void tilesGiveWhatTheWholePlaneGives() {
+        QFETCH(int, format);
+        const int width = 203, height = 141, radius = 3;
+        QImage source(width, height, QImage::Format_RGBA8888);
+        cv::RNG random(7);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                // Blocks of colour with noise, so that the guide has edges everywhere.
+                const int block = (x / 17 + y / 13) % 3;
+                source.setPixelColor(
+                    x, y,
+                    QColor(std::clamp(60 + 70 * block + random.uniform(-20, 20), 0, 255),
+                           std::clamp(200 - 50 * block + random.uniform(-20, 20), 0, 255),
+                           random.uniform(0, 256), x < 40 ? 120 : 255));
+            }
+        const QImage image = source.convertToFormat(QImage::Format(format));
+        cv::Mat plane(height, width, CV_32FC1, cv::Scalar(0));
+        cv::ellipse(plane, {100, 70}, {130, 50}, 20.0, 0, 360, 1.0, cv::FILLED);
+        cv::GaussianBlur(plane, plane, {0, 0}, 6.0);
+        plane.setTo(1.0f, plane > 0.97f);
+        plane.setTo(0.0f, plane < 0.03f);
+        const Mask mask(plane);
+
+        // The guide as the filter sees it: the image over white, premultiplied by Qt.
+        const QImage premultiplied = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        std::vector<cv::Mat> guide(3, cv::Mat(height, width, CV_32FC1));
+        for (auto& channel : guide)
+            channel = cv::Mat(height, width, CV_32FC1);
+        for (int y = 0; y < height; ++y) {
+            const uchar* pixel = premultiplied.constScanLine(y);
+            for (int x = 0; x < width; ++x, pixel += 4)
+                for (int c = 0; c < 3; ++c)
+                    guide[c].at<float>(y, x) = float(pixel[c] + 255 - pixel[3]) / 255.0f;
+        }
+        const auto mean = [&](const cv::Mat& in) {
+            cv::Mat out;
+            cv::boxFilter(in, out, CV_32F, {2 * radius + 1, 2 * radius + 1}, {-1, -1}, true,
+                          cv::BORDER_REFLECT);
+            return out;
+        };
+        const cv::Mat meanP = mean(plane);
+        cv::Mat meanI[3], covIP[3], sigma[3][3];
+        for (int c = 0; c < 3; ++c) {
+            meanI[c] = mean(guide[c]);
+            covIP[c] = mean(guide[c].mul(plane)) - meanI[c].mul(meanP);
+        }
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                sigma[i][j] = mean(guide[i].mul(guide[j])) - meanI[i].mul(meanI[j]) +
+                              (i == j ? EdgeRefine::kRegularisation : 0.0);
+        cv::Mat a[3], offset(height, width, CV_32FC1);
+        for (auto& weight : a)
+            weight = cv::Mat(height, width, CV_32FC1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                cv::Matx33d s;
+                cv::Vec3d c;
+                for (int i = 0; i < 3; ++i) {
+                    c[i] = covIP[i].at<float>(y, x);
+                    for (int j = 0; j < 3; ++j)
+                        s(i, j) = sigma[i][j].at<float>(y, x);
+                }
+                const cv::Vec3d w = s.inv() * c;
+                double o = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                    a[i].at<float>(y, x) = float(w[i]);
+                    o += w[i] * meanI[i].at<float>(y, x);
+                }
+                offset.at<float>(y, x) = float(o);
+            }
+        cv::Mat expected = plane + mean(a[0]).mul(guide[0]) + mean(a[1]).mul(guide[1]) +
+                           mean(a[2]).mul(guide[2]) - mean(offset);
+        expected = cv::min(cv::max(expected, 0.0), 1.0);
+        const cv::Mat soft = (plane > EdgeRefine::kCertain) & (plane < 1.0f - EdgeRefine::kCertain);
+        cv::Mat band;
+        cv::dilate(soft, band,
+                   cv::getStructuringElement(cv::MORPH_RECT, {8 * radius + 1, 8 * radius + 1}));
+        plane.copyTo(expected, band == 0);
+        QVERIFY(cv::countNonZero(band == 0) > 0 && cv::countNonZero(band) > width * height / 3);
+
+        const Mask refined = EdgeRefine::refine(mask, image, radius);
+        QVERIFY(cv::norm(refined.plane(), plane, cv::NORM_INF) > 0.05); // it did refine
+        const double difference = cv::norm(refined.plane(), expected, cv::NORM_INF);
+        QVERIFY2(difference < 1e-4, qPrintable(QString::number(difference)));
+        // Outside the band, the very values it was given.
+        QCOMPARE(cv::norm(refined.plane(), plane, cv::NORM_INF, band == 0), 0.0);
+        // The build for processors without AVX2 gives the same values to the bit.
+        EdgeRefine::usePlainKernels(true);
+        const Mask plain = EdgeRefine::refine(mask, image, radius);
+        EdgeRefine::usePlainKernels(false);
+        QCOMPARE(std::memcmp(plain.plane().data, refined.plane().data,
+                             refined.plane().total() * sizeof(float)),
+                 0);
     }
 
     void sameMaskOnAnyNumberOfThreads() {

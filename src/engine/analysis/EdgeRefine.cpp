@@ -1,10 +1,14 @@
 #include "EdgeRefine.h"
 
 #include "ParallelFor.h"
+#include "PremultipliedPixels.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <immintrin.h>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -14,68 +18,204 @@ namespace {
 constexpr int kTile = 64;
 // Rows per band of the solid interior: large beside its margins, several bands per thread.
 constexpr int kBand = 192;
+// Per pixel: r g b p, rr rg rb gg gb bb, rp gp bp, and padding to a whole number of vectors.
+constexpr int kLanes = 16;
+constexpr int kProducts = 13;
 
-cv::Mat boxed(const cv::Mat& plane, int radius) {
-    cv::Mat out;
-    cv::boxFilter(plane, out, -1, cv::Size(2 * radius + 1, 2 * radius + 1), cv::Point(-1, -1), true,
-                  cv::BORDER_REFLECT);
-    return out;
-}
+// The tile's kernel is compiled for AVX2 too and chosen by the processor; what it calls is
+// inlined into it so that it is compiled so as well, and left out of line it is the plain build.
+#define PARVEL_INLINE inline __attribute__((always_inline))
 
-// The refined mask over `tile`, written into `out` where `band` is set. Everything is computed
-// on the tile widened by the filter's reach, so each tile gives what the whole plane would.
-void refineTile(const cv::Mat& probability, const QImage& image, const cv::Mat& band,
-                const cv::Rect& tile, int radius, double regularisation, cv::Mat& out) {
-    const int reach = 2 * radius;
-    const cv::Rect window =
-        cv::Rect(tile.x - reach, tile.y - reach, tile.width + 2 * reach, tile.height + 2 * reach) &
-        cv::Rect(0, 0, probability.cols, probability.rows);
-    const QImage pixels = image.copy(window.x, window.y, window.width, window.height)
-                              .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    const cv::Mat p = probability(window);
-
-    // Guide and products, four planes at a time: [r g b p], [rr rg rb gg], [gb bb rp gp], [bp].
-    cv::Mat first(window.size(), CV_32FC4), second(window.size(), CV_32FC4),
-        third(window.size(), CV_32FC4), fourth(window.size(), CV_32FC1);
-    for (int y = 0; y < window.height; ++y) {
-        const uchar* pixel = pixels.constScanLine(y);
-        const float* mask = p.ptr<float>(y);
-        auto* a = first.ptr<cv::Vec4f>(y);
-        auto* b = second.ptr<cv::Vec4f>(y);
-        auto* c = third.ptr<cv::Vec4f>(y);
-        auto* d = fourth.ptr<float>(y);
-        for (int x = 0; x < window.width; ++x, pixel += 4) {
-            // Premultiplied colour plus the uncovered part in white: the image over white.
-            const float white = float(255 - pixel[3]);
-            const float r = (float(pixel[0]) + white) / 255.0f;
-            const float g = (float(pixel[1]) + white) / 255.0f;
-            const float bl = (float(pixel[2]) + white) / 255.0f;
-            const float m = mask[x];
-            a[x] = {r, g, bl, m};
-            b[x] = {r * r, r * g, r * bl, g * g};
-            c[x] = {g * bl, bl * bl, r * m, g * m};
-            d[x] = bl * m;
+// Sums of `width` windows of `taps` pixels, `lanes` floats a pixel, sliding along a row.
+template <int lanes>
+PARVEL_INLINE void slidingSums(const float* in, int width, int taps, float* out) {
+    float sum[lanes] = {};
+    for (int k = 0; k < taps; ++k)
+        for (int c = 0; c < lanes; ++c)
+            sum[c] += in[k * lanes + c];
+    for (int c = 0; c < lanes; ++c)
+        out[c] = sum[c];
+    for (int x = 1; x < width; ++x) {
+        const float* enter = in + (x + taps - 1) * lanes;
+        const float* leave = in + (x - 1) * lanes;
+        for (int c = 0; c < lanes; ++c) {
+            sum[c] += enter[c] - leave[c];
+            out[x * lanes + c] = sum[c];
         }
     }
-    const float eps = float(regularisation);
-    const cv::Mat meanFirst = boxed(first, radius), meanSecond = boxed(second, radius),
-                  meanThird = boxed(third, radius), meanFourth = boxed(fourth, radius);
+}
 
-    // Per window: the colour weights a of the best linear fit p ~ a.I + b, and a.mean(I).
-    cv::Mat fit(window.size(), CV_32FC4);
-    for (int y = 0; y < window.height; ++y) {
-        const auto* m1 = meanFirst.ptr<cv::Vec4f>(y);
-        const auto* m2 = meanSecond.ptr<cv::Vec4f>(y);
-        const auto* m3 = meanThird.ptr<cv::Vec4f>(y);
-        const auto* m4 = meanFourth.ptr<float>(y);
-        auto* f = fit.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < window.width; ++x) {
-            const float r = m1[x][0], g = m1[x][1], bl = m1[x][2], m = m1[x][3];
+// A running sum of the last `taps` rows of `floats` floats: the next row is written into
+// next(), which drops the one that leaves, and counted by add().
+class RowWindow {
+public:
+    void reset(int taps, int floats) {
+        taps_ = taps;
+        floats_ = floats;
+        rows_ = 0;
+        ring_.resize(std::size_t(taps) * std::size_t(floats)); // each row written before read
+        sum_.assign(std::size_t(floats), 0.0f);
+    }
+    PARVEL_INLINE float* next() {
+        float* slot = ring_.data() + std::size_t(rows_ % taps_) * std::size_t(floats_);
+        float* sum = sum_.data();
+        if (rows_ >= taps_)
+            for (int i = 0; i < floats_; ++i)
+                sum[i] -= slot[i];
+        return slot;
+    }
+    PARVEL_INLINE void add() {
+        const float* slot = ring_.data() + std::size_t(rows_ % taps_) * std::size_t(floats_);
+        float* sum = sum_.data();
+        for (int i = 0; i < floats_; ++i)
+            sum[i] += slot[i];
+        ++rows_;
+    }
+    bool full() const { return rows_ >= taps_; }
+    const float* sum() const { return sum_.data(); }
+
+private:
+    int taps_ = 1, floats_ = 0, rows_ = 0;
+    std::vector<float> ring_, sum_;
+};
+
+struct TileScratch {
+    std::vector<int> columns, prefix;
+    std::vector<float> products, fit;
+    std::vector<uchar> inBand;
+    std::vector<std::uint16_t> hits;
+    RowWindow means, fitMeans;
+};
+
+// The guide's levels: a premultiplied channel plus the uncovered part in white, 0..510, in 0..1.
+// Read from a table, since three divisions a pixel were most of building the products.
+const std::array<float, 511>& guideLevels() {
+    static const std::array<float, 511> levels = [] {
+        std::array<float, 511> table{};
+        for (int v = 0; v < 511; ++v)
+            table[std::size_t(v)] = float(v) / 255.0f;
+        return table;
+    }();
+    return levels;
+}
+
+// The guide at a pixel: the image over white, each channel in 0..1.
+struct Guide {
+    float r, g, b;
+};
+PARVEL_INLINE Guide guideAt(const uchar* pixel, const PremultipliedPixels& order,
+                            const float* levels) {
+    const int white = 255 - pixel[3];
+    return {levels[pixel[order.red] + white], levels[pixel[1] + white],
+            levels[pixel[order.blue] + white]};
+}
+
+// Which pixels of `tile` lie within `reach` of a soft pixel: the band, written into
+// scratch.inBand. False when none does.
+bool bandOf(const cv::Mat& probability, const cv::Rect& tile, int reach, TileScratch& scratch) {
+    const cv::Rect seen =
+        cv::Rect(tile.x - reach, tile.y - reach, tile.width + 2 * reach, tile.height + 2 * reach) &
+        cv::Rect(0, 0, probability.cols, probability.rows);
+    // Per row of `seen`, whether a soft pixel is within reach of each of the tile's columns,
+    // counted down the rows: hits[y + 1][x] - hits[y][x] is row y's.
+    scratch.prefix.resize(std::size_t(seen.width) + 1);
+    scratch.hits.assign(std::size_t(seen.height + 1) * std::size_t(tile.width), 0);
+    for (int y = 0; y < seen.height; ++y) {
+        const float* p = probability.ptr<float>(seen.y + y) + seen.x;
+        int* prefix = scratch.prefix.data(); // soft pixels among the row's first x
+        prefix[0] = 0;
+        for (int x = 0; x < seen.width; ++x)
+            prefix[x + 1] =
+                prefix[x] + (p[x] > EdgeRefine::kCertain && p[x] < 1.0f - EdgeRefine::kCertain);
+        const std::uint16_t* above = scratch.hits.data() + std::size_t(y) * tile.width;
+        std::uint16_t* below = scratch.hits.data() + std::size_t(y + 1) * tile.width;
+        for (int x = 0; x < tile.width; ++x) {
+            const int at = tile.x + x - seen.x;
+            const int from = std::max(0, at - reach), to = std::min(seen.width, at + reach + 1);
+            below[x] = std::uint16_t(above[x] + (prefix[to] > prefix[from]));
+        }
+    }
+    bool any = false;
+    scratch.inBand.resize(std::size_t(tile.width) * std::size_t(tile.height));
+    for (int y = 0; y < tile.height; ++y) {
+        const int at = tile.y + y - seen.y;
+        const int from = std::max(0, at - reach), to = std::min(seen.height, at + reach + 1);
+        const std::uint16_t* top = scratch.hits.data() + std::size_t(from) * tile.width;
+        const std::uint16_t* bottom = scratch.hits.data() + std::size_t(to) * tile.width;
+        uchar* band = scratch.inBand.data() + std::size_t(y) * tile.width;
+        for (int x = 0; x < tile.width; ++x) {
+            band[x] = bottom[x] > top[x];
+            any |= band[x] != 0;
+        }
+    }
+    return any;
+}
+
+// The refined mask over `tile`, written into `out` where the band is. Everything is computed
+// over the tile widened by the filter's reach, the image's own pixels mirrored beyond its
+// frame, so each tile gives what the whole plane would. Box means slide along the rows and
+// down a ring of rows, in two stages: the products' means, then the fit's.
+PARVEL_INLINE void refineTileBody(const cv::Mat& probability, const PremultipliedPixels& pixels,
+                                  const cv::Rect& tile, int radius, float eps, TileScratch& scratch,
+                                  cv::Mat& out) {
+    const int reach = 2 * radius, taps = 2 * radius + 1;
+    const QImage& image = pixels.image;
+    // The products span the tile widened by the reach, the fit by the radius.
+    const int productWidth = tile.width + 2 * reach, fitWidth = tile.width + reach;
+    scratch.columns.resize(std::size_t(productWidth));
+    for (int x = 0; x < productWidth; ++x)
+        scratch.columns[std::size_t(x)] =
+            cv::borderInterpolate(tile.x - reach + x, image.width(), cv::BORDER_REFLECT);
+    scratch.products.assign(std::size_t(productWidth) * kLanes, 0.0f); // the padding stays 0
+    scratch.fit.resize(std::size_t(fitWidth) * 4);
+    scratch.means.reset(taps, fitWidth * kLanes);
+    scratch.fitMeans.reset(taps, tile.width * 4);
+    const float norm = 1.0f / float(taps * taps);
+    const float* levels = guideLevels().data();
+
+    for (int row = 0; row < tile.height + 2 * reach; ++row) {
+        const int y =
+            cv::borderInterpolate(tile.y - reach + row, image.height(), cv::BORDER_REFLECT);
+        const uchar* line = image.constScanLine(y);
+        const float* p = probability.ptr<float>(y);
+        float* products = scratch.products.data();
+        for (int x = 0; x < productWidth; ++x, products += kLanes) {
+            const int column = scratch.columns[std::size_t(x)];
+            const Guide i = guideAt(line + 4 * column, pixels, levels);
+            const float m = p[column];
+            // Stored one by one: a row of them built first and copied stalls on the copy.
+            products[0] = i.r;
+            products[1] = i.g;
+            products[2] = i.b;
+            products[3] = m;
+            products[4] = i.r * i.r;
+            products[5] = i.r * i.g;
+            products[6] = i.r * i.b;
+            products[7] = i.g * i.g;
+            products[8] = i.g * i.b;
+            products[9] = i.b * i.b;
+            products[10] = i.r * m;
+            products[11] = i.g * m;
+            products[12] = i.b * m;
+        }
+        slidingSums<kLanes>(scratch.products.data(), fitWidth, taps, scratch.means.next());
+        scratch.means.add();
+        if (!scratch.means.full())
+            continue;
+
+        // Per window: the colour weights a of the best linear fit p ~ a.I + b, and a.mean(I).
+        const float* sums = scratch.means.sum();
+        float* f = scratch.fit.data();
+        for (int x = 0; x < fitWidth; ++x, sums += kLanes, f += 4) {
+            float mean[kProducts];
+            for (int c = 0; c < kProducts; ++c)
+                mean[c] = sums[c] * norm;
+            const float r = mean[0], g = mean[1], bl = mean[2], m = mean[3];
             // Covariance of the colours (regularised) and of each colour with p.
-            const float srr = m2[x][0] - r * r + eps, srg = m2[x][1] - r * g,
-                        srb = m2[x][2] - r * bl, sgg = m2[x][3] - g * g + eps,
-                        sgb = m3[x][0] - g * bl, sbb = m3[x][1] - bl * bl + eps;
-            const float cr = m3[x][2] - r * m, cg = m3[x][3] - g * m, cb = m4[x] - bl * m;
+            const float srr = mean[4] - r * r + eps, srg = mean[5] - r * g, srb = mean[6] - r * bl,
+                        sgg = mean[7] - g * g + eps, sgb = mean[8] - g * bl,
+                        sbb = mean[9] - bl * bl + eps;
+            const float cr = mean[10] - r * m, cg = mean[11] - g * m, cb = mean[12] - bl * m;
             // The symmetric inverse by cofactors; positive definite through the regularisation.
             const float irr = sgg * sbb - sgb * sgb, irg = srb * sgb - srg * sbb,
                         irb = srg * sgb - srb * sgg, igg = srr * sbb - srb * srb,
@@ -84,28 +224,68 @@ void refineTile(const cv::Mat& probability, const QImage& image, const cv::Mat& 
             const float ar = (irr * cr + irg * cg + irb * cb) * scale;
             const float ag = (irg * cr + igg * cg + igb * cb) * scale;
             const float ab = (irb * cr + igb * cg + ibb * cb) * scale;
-            f[x] = {ar, ag, ab, ar * r + ag * g + ab * bl};
+            f[0] = ar;
+            f[1] = ag;
+            f[2] = ab;
+            f[3] = ar * r + ag * g + ab * bl;
         }
-    }
-    const cv::Mat meanFit = boxed(fit, radius);
+        slidingSums<4>(scratch.fit.data(), tile.width, taps, scratch.fitMeans.next());
+        scratch.fitMeans.add();
+        if (!scratch.fitMeans.full())
+            continue;
 
-    const cv::Point offset = tile.tl() - window.tl();
-    for (int y = 0; y < tile.height; ++y) {
-        const int wy = y + offset.y;
-        const uchar* pixel = pixels.constScanLine(wy) + 4 * offset.x;
-        const auto* a = first.ptr<cv::Vec4f>(wy) + offset.x;
-        const auto* f = meanFit.ptr<cv::Vec4f>(wy) + offset.x;
-        const uchar* inBand = band.ptr<uchar>(tile.y + y) + tile.x;
-        float* q = out.ptr<float>(tile.y + y) + tile.x;
-        for (int x = 0; x < tile.width; ++x, pixel += 4) {
+        const int ty = row - 2 * reach;
+        const int yOut = tile.y + ty;
+        const uchar* pixel = image.constScanLine(yOut) + 4 * tile.x;
+        const float* mask = probability.ptr<float>(yOut) + tile.x;
+        const uchar* inBand = scratch.inBand.data() + std::size_t(ty) * tile.width;
+        const float* meanFit = scratch.fitMeans.sum();
+        float* q = out.ptr<float>(yOut) + tile.x;
+        for (int x = 0; x < tile.width; ++x, pixel += 4, meanFit += 4) {
             if (!inBand[x])
                 continue;
+            const Guide i = guideAt(pixel, pixels, levels);
             // The guided filter less its flat-guide part: p plus what the image's edges add.
-            const float detail =
-                f[x][0] * a[x][0] + f[x][1] * a[x][1] + f[x][2] * a[x][2] - f[x][3];
-            q[x] = std::clamp(a[x][3] + detail, 0.0f, 1.0f);
+            const float ar = meanFit[0] * norm, ag = meanFit[1] * norm, ab = meanFit[2] * norm,
+                        offset = meanFit[3] * norm;
+            const float detail = ar * i.r + ag * i.g + ab * i.b - offset;
+            q[x] = std::clamp(mask[x] + detail, 0.0f, 1.0f);
         }
     }
+}
+
+using TileKernel = void (*)(const cv::Mat&, const PremultipliedPixels&, const cv::Rect&, int, float,
+                            TileScratch&, cv::Mat&);
+
+__attribute__((target("avx2"))) void refineTileAvx2(const cv::Mat& probability,
+                                                    const PremultipliedPixels& pixels,
+                                                    const cv::Rect& tile, int radius, float eps,
+                                                    TileScratch& scratch, cv::Mat& out) {
+    refineTileBody(probability, pixels, tile, radius, eps, scratch, out);
+}
+
+void refineTilePlain(const cv::Mat& probability, const PremultipliedPixels& pixels,
+                     const cv::Rect& tile, int radius, float eps, TileScratch& scratch,
+                     cv::Mat& out) {
+    refineTileBody(probability, pixels, tile, radius, eps, scratch, out);
+}
+
+std::atomic<bool> plainKernels = false;
+
+void refineTile(const cv::Mat& probability, const PremultipliedPixels& pixels, const cv::Rect& tile,
+                int radius, float eps, cv::Mat& out) {
+    // Both builds give the same values: no fused multiply-add, and the same order of sums.
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    const TileKernel kernel = avx2 && !plainKernels ? refineTileAvx2 : refineTilePlain;
+    thread_local TileScratch scratch;
+    if (!bandOf(probability, tile, 2 * radius, scratch))
+        return;
+    // Values below the float range's normal ones flushed to zero, as they cost many times an
+    // ordinary operation; they are far below what a mask shows.
+    const unsigned int control = _mm_getcsr();
+    _mm_setcsr(control | 0x8040);
+    kernel(probability, pixels, tile, radius, eps, scratch, out);
+    _mm_setcsr(control);
 }
 
 } // namespace
@@ -120,92 +300,156 @@ int radiusFor(QSize image, QSize grid) {
     return int(std::ceil(2.0 * cell - 1e-9));
 }
 
-Mask refine(const Mask& mask, const QImage& image, int radius, double regularisation) {
-    if (mask.isNull() || image.isNull() || mask.size() != image.size() || radius < 1)
-        return mask;
-    const cv::Mat& probability = mask.plane();
+namespace {
 
-    cv::Mat soft(probability.size(), CV_8UC1);
-    std::atomic<bool> anySoft = false;
-    parallelFor(cv::Range(0, probability.rows), [&](const cv::Range& rows) {
-        bool found = false;
-        for (int y = rows.start; y < rows.end; ++y) {
-            const float* p = probability.ptr<float>(y);
-            uchar* s = soft.ptr<uchar>(y);
-            for (int x = 0; x < probability.cols; ++x) {
-                s[x] = p[x] > kCertain && p[x] < 1.0f - kCertain ? 255 : 0;
-                found |= s[x] != 0;
+// The refined plane, or an empty one when there is nothing to refine.
+cv::Mat refinedPlane(const Mask& mask, const QImage& image, int radius, double regularisation) {
+    if (mask.isNull() || image.isNull() || mask.size() != image.size() || radius < 1)
+        return {};
+    const cv::Mat& probability = mask.plane();
+    const int reach = 2 * radius;
+    const int across = (probability.cols + kTile - 1) / kTile,
+              down = (probability.rows + kTile - 1) / kTile;
+
+    // Where each tile's soft pixels lie, a row of tiles at a time; the copy the result is
+    // written into is made on the way.
+    cv::Mat out(probability.size(), CV_32FC1);
+    const cv::Rect none(0, 0, 0, 0);
+    std::vector<cv::Rect> soft(std::size_t(across) * std::size_t(down), none);
+    parallelFor(cv::Range(0, down), [&](const cv::Range& tileRows) {
+        for (int ty = tileRows.start; ty < tileRows.end; ++ty) {
+            cv::Rect* found = soft.data() + std::size_t(ty) * std::size_t(across);
+            for (int y = ty * kTile; y < std::min(probability.rows, (ty + 1) * kTile); ++y) {
+                const float* p = probability.ptr<float>(y);
+                std::copy_n(p, probability.cols, out.ptr<float>(y));
+                for (int tx = 0; tx < across; ++tx) {
+                    const int begin = tx * kTile, end = std::min(probability.cols, begin + kTile);
+                    // Whether the stretch has one first, without a branch a pixel.
+                    uchar any = 0;
+                    for (int x = begin; x < end; ++x)
+                        any |= uchar(p[x] > kCertain) & uchar(p[x] < 1.0f - kCertain);
+                    if (!any)
+                        continue;
+                    int first = begin, last = end - 1;
+                    while (!(p[first] > kCertain && p[first] < 1.0f - kCertain))
+                        ++first;
+                    while (!(p[last] > kCertain && p[last] < 1.0f - kCertain))
+                        --last;
+                    found[tx] |= cv::Rect(first, y, last - first + 1, 1);
+                }
             }
         }
-        if (found)
-            anySoft = true;
     });
-    if (!anySoft)
-        return mask;
-    cv::Mat band;
-    const int reach = 2 * radius;
-    cv::dilate(soft, band,
-               cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * reach + 1, 2 * reach + 1)));
-
+    // A tile is computed when a soft pixel of it or a neighbour may be within reach of it.
+    const int near = (reach + kTile - 1) / kTile;
     std::vector<cv::Rect> tiles;
-    for (int y = 0; y < probability.rows; y += kTile)
-        for (int x = 0; x < probability.cols; x += kTile) {
-            const cv::Rect tile =
-                cv::Rect(x, y, kTile, kTile) & cv::Rect(0, 0, probability.cols, probability.rows);
-            if (cv::countNonZero(band(tile)) > 0)
+    for (int ty = 0; ty < down; ++ty)
+        for (int tx = 0; tx < across; ++tx) {
+            const cv::Rect tile = cv::Rect(tx * kTile, ty * kTile, kTile, kTile) &
+                                  cv::Rect(0, 0, probability.cols, probability.rows);
+            const cv::Rect seen(tile.x - reach, tile.y - reach, tile.width + 2 * reach,
+                                tile.height + 2 * reach);
+            bool wanted = false;
+            for (int y = std::max(0, ty - near); y <= std::min(down - 1, ty + near); ++y)
+                for (int x = std::max(0, tx - near); x <= std::min(across - 1, tx + near); ++x)
+                    wanted |= !(soft[std::size_t(y) * std::size_t(across) + std::size_t(x)] & seen)
+                                   .empty();
+            if (wanted)
                 tiles.push_back(tile);
         }
+    if (tiles.empty())
+        return {};
 
-    cv::Mat out = probability.clone();
+    const PremultipliedPixels pixels(image);
     parallelFor(cv::Range(0, int(tiles.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i)
-            refineTile(probability, image, band, tiles[std::size_t(i)], radius, regularisation,
+            refineTile(probability, pixels, tiles[std::size_t(i)], radius, float(regularisation),
                        out);
     });
-    return Mask(out);
+    return out;
 }
 
-Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
-    if (refined.isNull() || probability.size() != refined.size() || reach < 1)
-        return refined;
+// Sets `refined` to 1 where the subject is solid (see solidInterior()); false if nowhere. In
+// two passes, so that no band reads what another writes: where the subject is, then how far
+// each pixel lies from its edge.
+bool solidify(cv::Mat& refined, const cv::Mat& probability, int reach) {
     const int half = std::max(1, reach / 2);
     const cv::Mat window = cv::getStructuringElement(cv::MORPH_RECT, {2 * half + 1, 2 * half + 1});
-    const int rows = refined.height(), columns = refined.width();
-    // Bands of rows, each widened by all that decides its pixels (the reach and the window), so
-    // that a band gives what the whole plane would, however many threads share them.
-    const int margin = reach + half + 1;
-    cv::Mat out = refined.plane().clone();
-    std::atomic<bool> anySolid = false;
-    parallelFor(cv::Range(0, (rows + kBand - 1) / kBand), [&](const cv::Range& bands) {
-        for (int band = bands.start; band < bands.end; ++band) {
+    const int rows = refined.rows, columns = refined.cols;
+    const int bands = (rows + kBand - 1) / kBand;
+    cv::Mat subject(refined.size(), CV_8UC1);
+    parallelFor(cv::Range(0, bands), [&](const cv::Range& range) {
+        thread_local cv::Mat p, highest, lowest;
+        for (int band = range.start; band < range.end; ++band) {
             const int top = band * kBand, bottom = std::min(rows, top + kBand);
-            const cv::Range span(std::max(0, top - margin), std::min(rows, bottom + margin));
+            const cv::Range span(std::max(0, top - half), std::min(rows, bottom + half));
+            const cv::Rect inSpan(0, top - span.start, columns, bottom - top);
             // At 8 bits, where the morphology is fastest; masks are shown at 8 bits anyway.
-            cv::Mat p;
-            probability.plane().rowRange(span).convertTo(p, CV_8U, 255.0);
+            probability.rowRange(span).convertTo(p, CV_8U, 255.0);
             // Subject where the model says so and the refinement found no background either;
             // the model's edge is also where its probability still changes across a window: a
             // plateau (0.8 over a cheek) is unsure subject, a ramp (smoke, fur, a wing) is edge.
-            cv::Mat subject = (p >= 128) & (refined.plane().rowRange(span) >= 0.5f);
-            cv::Mat highest, lowest;
             cv::dilate(p, highest, window);
             cv::erode(p, lowest, window);
             cv::subtract(highest, lowest, highest);
-            subject &= highest <= int(kPlateau * 255.0f);
+            cv::Mat out = subject.rowRange(top, bottom);
+            cv::bitwise_and(p(inSpan) >= 128, refined.rowRange(top, bottom) >= 0.5f, out);
+            out &= highest(inSpan) <= int(kPlateau * 255.0f);
+        }
+    });
+    // The distance is decided by the subject within the reach and a pixel more.
+    const int margin = reach + 1;
+    std::atomic<bool> anySolid = false;
+    parallelFor(cv::Range(0, bands), [&](const cv::Range& range) {
+        thread_local cv::Mat padded, distance;
+        for (int band = range.start; band < range.end; ++band) {
+            const int top = band * kBand, bottom = std::min(rows, top + kBand);
+            if (cv::countNonZero(subject.rowRange(top, bottom)) == 0)
+                continue;
+            const cv::Range span(std::max(0, top - margin), std::min(rows, bottom + margin));
             // Outside the image counts as subject, so that a subject cut by the frame stays
             // solid there.
-            cv::Mat padded, distance;
-            cv::copyMakeBorder(subject, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+            cv::copyMakeBorder(subject.rowRange(span), padded, 1, 1, 1, 1, cv::BORDER_CONSTANT,
+                               cv::Scalar(255));
             cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
             const cv::Mat interior =
                 distance(cv::Rect(1, 1 + top - span.start, columns, bottom - top)) > float(reach);
             if (cv::countNonZero(interior) == 0)
                 continue;
-            out.rowRange(top, bottom).setTo(1.0f, interior);
+            refined.rowRange(top, bottom).setTo(1.0f, interior);
             anySolid = true;
         }
     });
-    return anySolid ? Mask(out) : refined;
+    return anySolid;
+}
+
+} // namespace
+
+void usePlainKernels(bool plain) {
+    plainKernels = plain;
+}
+
+Mask refine(const Mask& mask, const QImage& image, int radius, double regularisation) {
+    const cv::Mat plane = refinedPlane(mask, image, radius, regularisation);
+    return plane.empty() ? mask : Mask(plane);
+}
+
+Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
+    if (refined.isNull() || probability.size() != refined.size() || reach < 1)
+        return refined;
+    cv::Mat out = refined.plane().clone();
+    return solidify(out, probability.plane(), reach) ? Mask(out) : refined;
+}
+
+Mask refineSolid(const Mask& probability, const QImage& image, int radius) {
+    // The refined plane is this call's own, so its interior is made solid where it is.
+    cv::Mat plane = refinedPlane(probability, image, radius, kRegularisation);
+    if (plane.empty())
+        plane = probability.plane().clone();
+    if (plane.empty() || radius < 1)
+        return probability;
+    solidify(plane, probability.plane(), reachOf(radius));
+    return Mask(plane);
 }
 
 } // namespace EdgeRefine

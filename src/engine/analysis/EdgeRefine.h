@@ -34,6 +34,10 @@ int radiusFor(QSize image, QSize grid);
 Mask refine(const Mask& mask, const QImage& image, int radius,
             double regularisation = kRegularisation);
 
+// For tests: the build of the refinement for any x86-64 processor in place of the AVX2 one,
+// which must give the same values.
+void usePlainKernels(bool plain);
+
 // How far from the model's edge the refinement can change the mask: the band refine() computes.
 inline int reachOf(int radius) {
     return 2 * radius;
@@ -51,5 +55,8 @@ inline constexpr float kPlateau = 0.15f;
 // Nearer the edge, in thin parts and around holes the refinement's soft values stay. The
 // image's frame is not an edge. Both masks at the same size.
 Mask solidInterior(const Mask& refined, const Mask& probability, int reach);
+
+// refine() and then solidInterior() with its reach, without a copy between them.
+Mask refineSolid(const Mask& probability, const QImage& image, int radius);
 
 } // namespace EdgeRefine

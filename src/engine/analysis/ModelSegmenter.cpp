@@ -1,6 +1,7 @@
 #include "ModelSegmenter.h"
 
 #include "CorePool.h"
+#include "PremultipliedPixels.h"
 #include "SubjectSplit.h"
 
 #include <QCoreApplication>
@@ -284,24 +285,10 @@ ForwardEngine& ModelSegmenter::engine() {
 
 cv::Mat ModelSegmenter::inputSquare(const QImage& image) {
     constexpr int side = kInputSide;
-    // Premultiplied or opaque 8-bit pixels are read where they are, in their own byte order
-    // (the channels are scaled each on its own): converting the whole image first took longer
-    // than the scaling.
-    bool bgra = false;
-    QImage rgba;
-    switch (image.format()) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-        bgra = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
-        rgba = bgra ? image : image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-        break;
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-        rgba = image;
-        break;
-    default:
-        rgba = image.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    }
+    // The channels are scaled each on its own, so the image's own byte order will do: converting
+    // the whole image first took longer than the scaling.
+    const PremultipliedPixels pixels(image);
+    const QImage& rgba = pixels.image;
     const cv::Mat source(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
                          std::size_t(rgba.bytesPerLine()));
     // Area averaging when shrinking, so fine detail does not alias; bilinear when enlarging,
@@ -310,7 +297,7 @@ cv::Mat ModelSegmenter::inputSquare(const QImage& image) {
     cv::Mat square;
     cv::resize(source, square, cv::Size(side, side), 0, 0,
                shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
-    if (bgra)
+    if (pixels.bgra())
         cv::cvtColor(square, square, cv::COLOR_BGRA2RGBA);
     return square;
 }

@@ -99,8 +99,7 @@ SubjectAnalysis::analyzeFirst(const QImage& image, std::shared_ptr<Segmenter> se
 
 Mask SubjectAnalysis::refined(const Mask& probability, const QImage& image, QSize grid) {
     const int radius = EdgeRefine::radiusFor(image.size(), grid);
-    return EdgeRefine::solidInterior(EdgeRefine::refine(probability, image, radius), probability,
-                                     EdgeRefine::reachOf(radius));
+    return EdgeRefine::refineSolid(probability, image, radius);
 }
 
 void SubjectAnalysis::observe(const InstanceObservation& observation,
