@@ -1,4 +1,5 @@
 #include "CorePool.h"
+#include "ForwardEngine.h"
 
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
@@ -10,6 +11,8 @@ int runAnalysisMemory(int argc, char** argv);
 int runEngineBuild(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    // The app's heap, so that what is allocated and freed here costs what it costs there.
+    ForwardEngine::useOneHeap();
     if (argc > 2 && qstrcmp(argv[1], "--analysis-memory") == 0)
         return runAnalysisMemory(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--engine-build") == 0)

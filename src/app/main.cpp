@@ -1,5 +1,6 @@
 #include "Compositor.h"
 #include "CorePool.h"
+#include "ForwardEngine.h"
 #include "ModelSegmenter.h"
 #include "ParvelApp.h"
 #include "SingleInstance.h"
@@ -9,9 +10,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <future>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -53,12 +51,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-    // One heap for every thread: glibc never gives the free top of a thread's own arena back,
-    // and a tray app left idle would keep the last image's buffers there for good. With one,
-    // malloc_trim returns it all; the forward and the compositor measured no slower.
-    mallopt(M_ARENA_MAX, 1);
-#endif
+    ForwardEngine::useOneHeap();
     // Quit does not wait for a decode that cannot be stopped.
     return Compositor::exitStatus(run(argc, argv));
 }

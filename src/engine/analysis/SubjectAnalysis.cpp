@@ -124,11 +124,7 @@ SubjectAnalysis::fromProbability(const QImage& image, std::shared_ptr<Segmenter>
     // The split runs beside the refinement: with every subject wanted, as the split leaves
     // them, the refinement reads the probability alone.
     auto splitting = std::async(std::launch::async, [&image, &probability] {
-        const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
-        const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4,
-                             const_cast<uchar*>(rgba.constBits()),
-                             std::size_t(rgba.bytesPerLine()));
-        return SubjectSplit::split(probability, image.size(), colour);
+        return SubjectSplit::split(probability, image);
     });
     const Mask whole = refined(
         fit(InstanceObservation::scaledProbability(probability, image.size()), image.size()), image,

@@ -86,7 +86,13 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
     }
     for (int l = 0; l < levels; ++l)
         start[std::size_t(l) + 1] += start[std::size_t(l)];
-    std::vector<int> order(static_cast<std::size_t>(start[std::size_t(levels)]));
+    // Each with its distance, which the flood reads in this order: looked up by cell, it
+    // missed the cache for most of them.
+    struct Ordered {
+        int cell;
+        float distance;
+    };
+    std::vector<Ordered> order(static_cast<std::size_t>(start[std::size_t(levels)]));
     {
         std::vector<int> next(start.begin(), start.end() - 1);
         for (int y = 0; y < height; ++y) {
@@ -94,8 +100,8 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
             const auto* d = distance.ptr<float>(y);
             for (int x = 0; x < width; ++x)
                 if (in[x])
-                    order[std::size_t(next[std::size_t(levels - 1 - levelOf(d[x]))]++)] =
-                        y * width + x;
+                    order[std::size_t(next[std::size_t(levels - 1 - levelOf(d[x]))]++)] = {
+                        y * width + x, d[x]};
         }
     }
 
@@ -139,9 +145,8 @@ int splitComponent(const cv::Mat& inside, const cv::Mat& distance, cv::Mat& part
     };
 
     std::array<int, 8> roots{};
-    for (const int cell : order) {
-        const int x = cell % width, y = cell / width;
-        const float saddle = at(cell);
+    for (const auto& [cell, saddle] : order) {
+        const int y = cell / width, x = cell - y * width;
         int found = 0;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx) {
@@ -553,6 +558,17 @@ std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSi
         instances.insert(qint64(i));
     return std::make_shared<const InstanceObservation>(probability, std::move(owners),
                                                        std::move(labels), std::move(instances));
+}
+
+std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, const QImage& image) {
+    // RGBX8888 is RGBA8888 with its alpha at 255, as the decoder gives an opaque photo: read
+    // where it is. A copy of the whole image went before every split.
+    const QImage rgba = image.format() == QImage::Format_RGBX8888
+                            ? image
+                            : image.convertToFormat(QImage::Format_RGBA8888);
+    const cv::Mat colour(rgba.height(), rgba.width(), CV_8UC4, const_cast<uchar*>(rgba.constBits()),
+                         std::size_t(rgba.bytesPerLine()));
+    return split(probability, image.size(), colour);
 }
 
 } // namespace SubjectSplit

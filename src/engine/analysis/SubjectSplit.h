@@ -2,6 +2,7 @@
 
 #include "Segmenter.h"
 
+#include <QImage>
 #include <QSize>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -45,6 +46,8 @@ QSize gridSize(QSize image);
 // colour: the image, 8-bit RGB or RGBA at any resolution; without it touching subjects stay one.
 std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, QSize image,
                                                  const cv::Mat& colour = {});
+// The same, with the image's colours read from `image`.
+std::shared_ptr<const InstanceObservation> split(const cv::Mat& probability, const QImage& image);
 
 // Builds what the split's colour evidence builds once per process (OpenCV's tables for the
 // Lab conversion, about 150 ms of one core). Any thread may call it, once or many times; the

@@ -116,6 +116,12 @@ void ForwardEngine::returnFreedMemory() {
 #endif
 }
 
+void ForwardEngine::useOneHeap() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 ForwardEngine::Kind ForwardEngine::machineDefault() {
     return DnnlNetwork::nativeBf16() && !unsupported(Kind::bf16) ? Kind::bf16 : Kind::fp32;
 }

@@ -59,4 +59,9 @@ public:
     static int forwardThreads();
     // Hands the pages of freed memory back to the system (after loading or freeing an engine).
     static void returnFreedMemory();
+    // One heap for every thread (glibc): a thread's own arena never gives its free top back,
+    // and a tray app left idle would keep the last image's buffers there for good. With one,
+    // returnFreedMemory() returns it all; the forward and the compositor measured no slower.
+    // Set once, at the start of the process, by the app (and the benchmarks, to measure it).
+    static void useOneHeap();
 };
