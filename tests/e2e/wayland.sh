@@ -313,10 +313,14 @@ run_helper check "$work/cutout.png" "$photo" "$subject_x" "$subject_y" ||
     die "the clipboard does not hold a cutout of the photograph"
 ended "$app_pid" && die "the app is gone"
 
-# 5. The tray menu's Quit ends the process, tray icon and all.
+# 5. The tray menu's Quit ends the process, tray icon and all. Under a sanitizer the exit runs
+# its leak check, 0.35 s of the 0.46 s a quit takes on two idle cores and over two seconds
+# under CI's parallel tests: there the bound only tells a quit from a hang.
 choose Quit
 say "quit"
-wait_for 2 ended "$app_pid" || die "the app did not quit within two seconds"
+quit_bound=2
+[ -z "${ASAN_OPTIONS:-}${TSAN_OPTIONS:-}" ] || quit_bound=10
+wait_for "$quit_bound" ended "$app_pid" || die "the app did not quit within $quit_bound seconds"
 
 # 6. One instance: the app owns its AppStream id on the bus; a second launch asks it to open the
 # panel and ends, and there is still one icon.
