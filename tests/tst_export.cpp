@@ -2,10 +2,12 @@
 // stands in for the person choosing where.
 #include "MimeTypes.h"
 #include "ParvelModel.h"
+#include "Png.h"
 #include "ScriptedServices.h"
 #include "TestMain.h"
 
 #include <QClipboard>
+#include <QColorSpace>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -46,6 +49,36 @@ QImage decode(const QByteArray& png) {
     return QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGBA8888);
 }
 
+// Pixels that make every row filter of PNG the best somewhere: flat rows, rows like the one
+// above, horizontal and diagonal ramps, grain, and alpha from clear to opaque.
+QImage everyKindOfRow(QSize size, QImage::Format format) {
+    QImage image(size, QImage::Format_RGBA8888);
+    quint32 seed = 7;
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            uchar* pixel = row + 4 * x;
+            switch (y % 5) {
+            case 0: // flat
+                pixel[0] = 200, pixel[1] = 40, pixel[2] = 90;
+                break;
+            case 1: // the same as the row above, but for grain
+                std::memcpy(pixel, image.constScanLine(y - 1) + 4 * x, 3);
+                pixel[0] = uchar(pixel[0] ^ (seed >> 31));
+                break;
+            case 2: // ramps
+                pixel[0] = uchar(3 * x), pixel[1] = uchar(x + y), pixel[2] = uchar(255 - 2 * x);
+                break;
+            default: // grain
+                pixel[0] = uchar(seed >> 24), pixel[1] = uchar(seed >> 16), pixel[2] = uchar(seed);
+            }
+            pixel[3] = uchar(x * 255 / std::max(1, size.width() - 1));
+        }
+    }
+    return image.convertToFormat(format);
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -56,6 +89,61 @@ QByteArray readAll(const QString& path) {
 class ExportTest : public QObject {
     Q_OBJECT
 private slots:
+    // What PNG decoding (libpng, through Qt) reads back from our encoder is the image, with its
+    // colour space and resolution; formats with alpha are written with it, opaque ones without.
+    void pngKeepsThePixels_data() {
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("colourType"); // PNG's: 6 RGBA, 2 RGB, 0 grey, 3 palette
+        QTest::newRow("straight alpha") << QImage::Format_RGBA8888 << QSize(97, 41) << 6;
+        QTest::newRow("premultiplied") << QImage::Format_ARGB32_Premultiplied << QSize(64, 30) << 6;
+        QTest::newRow("ARGB32") << QImage::Format_ARGB32 << QSize(33, 12) << 6;
+        QTest::newRow("opaque") << QImage::Format_RGB32 << QSize(50, 21) << 2;
+        QTest::newRow("opaque RGBX") << QImage::Format_RGBX8888 << QSize(7, 5) << 2;
+        QTest::newRow("RGB888") << QImage::Format_RGB888 << QSize(19, 13) << 2;
+        QTest::newRow("one pixel") << QImage::Format_RGBA8888 << QSize(1, 1) << 6;
+        QTest::newRow("one column") << QImage::Format_RGBA8888 << QSize(1, 9) << 6;
+        QTest::newRow("grey, Qt's writer") << QImage::Format_Grayscale8 << QSize(20, 10) << 0;
+        QTest::newRow("palette, Qt's writer") << QImage::Format_Indexed8 << QSize(20, 10) << 3;
+    }
+    void pngKeepsThePixels() {
+        QFETCH(QImage::Format, format);
+        QFETCH(QSize, size);
+        QFETCH(int, colourType);
+        // libpng keeps no RGB profile on grey or palette images.
+        const bool colour = colourType == 6 || colourType == 2;
+        for (const bool described : {true, false}) {
+            QImage image = everyKindOfRow(size, format);
+            image.setDotsPerMeterX(described ? 3780 : 2000);
+            image.setDotsPerMeterY(described ? 3780 : 1000);
+            image.setColorSpace(described && colour ? QColorSpace(QColorSpace::SRgb)
+                                                    : QColorSpace());
+            const std::optional<QByteArray> png = Png::encode(image);
+            QVERIFY(png && png->size() > 33);
+            QCOMPARE(int(uchar(png->at(25))), colourType); // the header's colour type
+            const QImage back = QImage::fromData(*png, "PNG");
+            QVERIFY(!back.isNull());
+            const QImage::Format straight =
+                image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGBX8888;
+            QCOMPARE(back.convertToFormat(straight), image.convertToFormat(straight));
+            QCOMPARE(back.colorSpace(), image.colorSpace());
+            QCOMPARE(back.dotsPerMeterX(), image.dotsPerMeterX());
+            QCOMPARE(back.dotsPerMeterY(), image.dotsPerMeterY());
+        }
+    }
+
+    // Text is Qt's to write, and is kept; a null image is no PNG.
+    void pngOfTextAndOfNothing() {
+        QImage image = everyKindOfRow({12, 8}, QImage::Format_RGBA8888);
+        image.setText(QStringLiteral("Title"), QStringLiteral("a cutout"));
+        const std::optional<QByteArray> png = Png::encode(image);
+        QVERIFY(png);
+        const QImage back = QImage::fromData(*png, "PNG");
+        QCOMPARE(back.text(QStringLiteral("Title")), QStringLiteral("a cutout"));
+        QCOMPARE(back.convertToFormat(QImage::Format_RGBA8888), image);
+        QVERIFY(!Png::encode(QImage()));
+    }
+
     void copyPutsExactlyOnePngOnTheClipboard_data() {
         QTest::addColumn<BackgroundChoice>("background");
         QTest::newRow("Clear") << BackgroundChoice(BackgroundChoice::transparent);
