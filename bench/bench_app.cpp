@@ -137,7 +137,7 @@ int runAnalysisMemory(int argc, char** argv) {
     QTemporaryDir dir;
     const auto image = Compositor::load(workingPhotoFile(dir), Compositor::kMaxSide);
     ModelSegmenter segmenter({}, *kind);
-    segmenter.prepare();
+    segmenter.prepare({});
     if (!image || segmenter.engineKind() != kind)
         return 1;
     resetPeak();
@@ -155,7 +155,7 @@ int runEngineBuild(int argc, char** argv) {
     CorePool::install();
     const auto start = std::chrono::steady_clock::now();
     ModelSegmenter segmenter;
-    segmenter.prepare();
+    segmenter.prepare({});
     const double built =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!segmenter.engineLoaded())

@@ -197,11 +197,11 @@ private slots:
 
         QTest::failOnWarning(QRegularExpression("engine cannot run"));
         ModelSegmenter again(path, ForwardEngine::Kind::bf16);
-        again.prepare();
+        again.prepare({});
         QCOMPARE(again.engineKind(), ForwardEngine::Kind::opencv);
         // The real model asked for in bf16 runs in fp32 where bf16 cannot, not in OpenCV.
         ModelSegmenter real({}, ForwardEngine::Kind::bf16);
-        real.prepare();
+        real.prepare({});
         QCOMPARE(real.engineKind(), ForwardEngine::unsupported(ForwardEngine::Kind::bf16)
                                         ? ForwardEngine::Kind::fp32
                                         : ForwardEngine::Kind::bf16);
@@ -278,7 +278,7 @@ private slots:
             QImage(TestSupport::fixture("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888);
         segmenter.setIdleRelease(std::chrono::milliseconds(300));
         QVERIFY(!segmenter.engineLoaded());
-        segmenter.prepare();
+        segmenter.prepare({});
         QVERIFY(segmenter.engineLoaded());
         QTRY_VERIFY_WITH_TIMEOUT(!segmenter.engineLoaded(), 20000);
         const cv::Mat first = segmenter.probability(coffee);
@@ -295,7 +295,7 @@ private slots:
     // the next forward is whole.
     void aForwardStopsWhenAsked() {
         ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
-        segmenter.prepare();
+        segmenter.prepare({});
         QVERIFY(segmenter.engineLoaded());
         const QImage coffee =
             QImage(TestSupport::fixture("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888);
@@ -321,6 +321,48 @@ private slots:
         QVERIFY(cv::countNonZero(segmenter.probability(coffee) >= 0.5f) > 1000);
     }
 
+    // Readying the engine stops at its next step once its caller no longer wants it, unless a
+    // forward waits for the engine; the next forward builds it.
+    void aBuildStopsOnceNoOneWantsIt() {
+        const QImage coffee =
+            QImage(TestSupport::fixture("coffee.jpg")).convertToFormat(QImage::Format_RGBA8888);
+        const auto found = [](const cv::Mat& probability) {
+            return cv::countNonZero(probability >= 0.5f) > 1000;
+        };
+        {
+            ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
+            std::atomic<int> asked = 0;
+            segmenter.prepare(StopToken::polling([&] { return ++asked >= 3; }));
+            QVERIFY(!segmenter.engineLoaded());
+            // The build and the model's hash each ask at most once more.
+            QVERIFY2(asked <= 4, qPrintable(QString::number(asked)));
+            QVERIFY(found(segmenter.probability(coffee)));
+            QVERIFY(segmenter.engineLoaded());
+        }
+        {
+            ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
+            std::atomic<int> asked = 0;
+            std::atomic<bool> queued = false, forwarded = false;
+            std::thread forward;
+            // At the second question a forward comes to wait for the engine; from then on
+            // the preparation's caller no longer wants it.
+            segmenter.prepare(StopToken::polling([&] {
+                if (++asked == 2) {
+                    forward =
+                        std::thread([&] { forwarded = found(segmenter.probability(coffee)); });
+                    while (segmenter.waiting() == 0)
+                        std::this_thread::yield();
+                    queued = true;
+                }
+                return queued.load();
+            }));
+            QVERIFY(segmenter.engineLoaded());
+            QVERIFY(asked > 4);
+            forward.join();
+            QVERIFY(forwarded);
+        }
+    }
+
     // The executor's threads are the cores the process may use, but one left for the GUI
     // thread where there are more than two.
     void threadsFollowTheAffinity() {
@@ -339,7 +381,7 @@ private slots:
         QCOMPARE(ForwardEngine::usableCores(), 2);
         QCOMPARE(ForwardEngine::forwardThreads(), 2);
         ModelSegmenter segmenter({}, ForwardEngine::Kind::fp32);
-        segmenter.prepare();
+        segmenter.prepare({});
         const QString description = segmenter.engineDescription();
         sched_setaffinity(0, sizeof(all), &all);
         QVERIFY2(description.contains("2 threads"), qPrintable(description));

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 #include <future>
+#include <memory>
 
 namespace {
 
@@ -97,41 +98,53 @@ private slots:
         QTest::newRow("nothing open") << "empty";
         QTest::newRow("an image open") << "image";
         QTest::newRow("during an analysis") << "analysing";
+        QTest::newRow("while the model loads") << "loading";
         QTest::newRow("from the tray menu, panel hidden") << "menu";
     }
     void quitAlwaysQuits() {
         QFETCH(QString, state);
         const auto segmenter = std::make_shared<ScriptedSegmenter>();
-        ParvelApp app(scripted(segmenter));
-        app.showPanel();
+        // Released by nothing but the quit.
+        segmenter->hold(ScriptedSegmenter::preparation, state == "loading");
+        auto app = std::make_unique<ParvelApp>(scripted(segmenter));
+        app->showPanel();
         const QImage image = TestSupport::picture({60, 40}, {{10, 10, 20, 20}});
+        if (state == "loading")
+            QVERIFY(segmenter->waitForCalls(ScriptedSegmenter::preparation, 1));
         if (state == "image") {
-            app.model().start(image);
-            QVERIFY(TestSupport::waitUntilIdle(app.model()));
-            QVERIFY(app.model().result());
+            app->model().start(image);
+            QVERIFY(TestSupport::waitUntilIdle(app->model()));
+            QVERIFY(app->model().result());
         }
         if (state == "analysing") {
             segmenter->hold(ScriptedSegmenter::segmentation, true);
-            app.model().start(image);
+            app->model().start(image);
             QVERIFY(segmenter->waitForCalls(ScriptedSegmenter::segmentation, 1));
         }
         if (state == "menu")
-            app.hidePanel();
-        QTimer::singleShot(0, &app, [&] {
+            app->hidePanel();
+        QTimer::singleShot(0, app.get(), [&] {
             if (state == "menu") {
-                const QList<QAction*> actions = app.trayMenu().actions();
+                const QList<QAction*> actions = app->trayMenu().actions();
                 actions.last()->trigger();
             } else {
-                auto* content = app.panel().findChild<ContentView*>();
+                auto* content = app->panel().findChild<ContentView*>();
                 QTest::mouseClick(&content->quitButton(), Qt::LeftButton);
             }
         });
         // Should quitting be refused, the loop ends here instead, with another code.
-        QTimer::singleShot(10000, &app, [] { QCoreApplication::exit(99); });
+        QTimer::singleShot(10000, app.get(), [] { QCoreApplication::exit(99); });
         QCOMPARE(QApplication::exec(), 0);
-        QVERIFY(!app.panel().isVisible());
+        QVERIFY(!app->panel().isVisible());
+        if (state == "loading") {
+            // The app's end asks the preparation to stop; nothing else lets it through.
+            QCOMPARE(segmenter->prepared.load(), 0);
+            app.reset();
+            QCOMPARE(segmenter->prepared.load(), 1);
+            return;
+        }
         segmenter->hold(ScriptedSegmenter::segmentation, false);
-        QVERIFY(TestSupport::waitUntilIdle(app.model()));
+        QVERIFY(TestSupport::waitUntilIdle(app->model()));
     }
 
     void theTrayMenuOffersThePanelsActions() {

@@ -65,9 +65,10 @@ ParvelModel::~ParvelModel() {
     if (services_.screenshots)
         services_.screenshots->disconnect(this);
     // Jobs hold no reference that keeps the model alive, so it waits for them instead; a
-    // forward in flight stops at its next layer.
+    // forward in flight stops at its next layer, an engine being built at its next one.
     analysisStop_.requestStop();
     rereading_.stop.requestStop();
+    prepareStop_.requestStop();
     supersedeIntake();
     supersedeEstimate();
     pool_.waitForDone();
@@ -174,8 +175,8 @@ std::shared_ptr<Segmenter> ParvelModel::segmenter() {
 
 void ParvelModel::prepareSegmenter() {
     launch<bool>(
-        [segmenter = segmenter()] {
-            segmenter->prepare();
+        [segmenter = segmenter(), stop = prepareStop_] {
+            segmenter->prepare(stop);
             return true;
         },
         [](bool) {});

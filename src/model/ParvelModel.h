@@ -298,6 +298,8 @@ private:
     // Asks the analysis in flight to stop its forward: a new image, a reset and the model's
     // end no longer want it.
     StopToken analysisStop_;
+    // Asked at the model's end: a quit does not wait for the engine it was readying.
+    StopToken prepareStop_ = StopToken::create();
     // The capture in progress, if any.
     QString captureFile_;
     // The base name of the file the image came from; empty for pasted data and captures.

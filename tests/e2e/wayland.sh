@@ -339,8 +339,8 @@ items=$(bus_value --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
     string:RegisteredStatusNotifierItems | grep -o 'StatusNotifierItem' | wc -l)
 [ "$items" = 1 ] || die "$items tray icons after two launches"
 say "a second launch opened the panel and ended; one icon"
-# The panel's opening started loading the model, which a quit waits for (1 run in 14 took more
-# than two seconds).
+# The panel's opening started loading the model, which the quit stops at its next step. Before
+# it did, the quit waited for the whole load: over ten seconds on CI's loaded cores.
 choose Quit
 wait_for 10 ended "$app_pid" || die "the app did not quit within ten seconds"
 say "passed"

@@ -68,6 +68,11 @@ bool ScriptedEstimate::toldToStop(int number) const {
     return told_.contains(number);
 }
 
+void ScriptedSegmenter::prepare(const StopToken& stop) {
+    gates_[preparation].enter(stop);
+    ++prepared;
+}
+
 void ScriptedSegmenter::enterSegmentation(const StopToken& stop) {
     gates_[segmentation].enter(stop);
     if (stop.stopRequested()) {

@@ -58,12 +58,13 @@ private:
 // Segments synthetic pictures exactly: every dark pixel (grey < 128) is foreground, every
 // 8-connected dark region a subject, numbered in scan order. It stands in for the model where
 // a test must decide when each call returns: held calls wait until the test releases them by
-// their number (0, 1, 2, ... in order of arrival, counted apart for segmentations and masks).
+// their number (0, 1, 2, ... in order of arrival, counted apart for segmentations, masks and
+// preparations). A held preparation, like the engine's building, ends early when its token asks.
 class ScriptedSegmenter final : public Segmenter {
 public:
-    enum Call { segmentation, mask };
+    enum Call { segmentation, mask, preparation };
 
-    void prepare() override { ++prepared; }
+    void prepare(const StopToken& stop) override;
     bool supportsInstances() const override { return offersInstances; }
     std::vector<std::shared_ptr<const InstanceObservation>>
     segmentInstances(const QImage& image, const StopToken& stop) override;
@@ -102,7 +103,7 @@ private:
     // Waits at the segmentation gate; throws Stopped or the error asked for.
     void enterSegmentation(const StopToken& stop);
 
-    CallGate gates_[2];
+    CallGate gates_[3];
     mutable std::mutex mutex_;
     std::optional<QString> segmentationError_;
     std::optional<QString> maskError_;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -23,8 +24,9 @@ const QString kMissing = QStringLiteral(
 
 // Throws SegmenterError unless the file at `path` has the SHA-256 `sha256`. A damaged model
 // can crash the loaders, so nothing reads it before this. A file that passed is not read again
-// while its size and modification time stay: hashing the model takes over a second.
-void checkModelFile(const QString& path, const QByteArray& sha256) {
+// while its size and modification time stay: hashing the model takes over a second. Throws
+// Stopped once `stop` asks.
+void checkModelFile(const QString& path, const QByteArray& sha256, const StopToken& stop) {
     struct Stamp {
         std::uintmax_t size;
         std::filesystem::file_time_type modified;
@@ -51,6 +53,8 @@ void checkModelFile(const QString& path, const QByteArray& sha256) {
                 model.open(QIODevice::ReadOnly);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     while (read) {
+        if (stop.stopRequested())
+            throw Stopped();
         const qint64 n = model.read(buffer.data(), buffer.size());
         if (n <= 0) {
             read = n == 0;
@@ -97,6 +101,7 @@ ModelSegmenter::ModelSegmenter(QString modelPath, std::optional<ForwardEngine::K
 
 struct ModelSegmenter::Task {
     const std::function<void()>* work = nullptr;
+    StopToken stop; // whether its caller still waits for it
     std::exception_ptr failure;
     bool done = false;
 };
@@ -111,8 +116,8 @@ ModelSegmenter::~ModelSegmenter() {
         forwarder_.join();
 }
 
-void ModelSegmenter::onForwarder(const std::function<void()>& work) {
-    Task task{&work, {}, false};
+void ModelSegmenter::onForwarder(const std::function<void()>& work, const StopToken& stop) {
+    Task task{&work, stop, {}, false};
     {
         std::unique_lock lock(mutex_);
         if (!forwarder_.joinable())
@@ -131,6 +136,7 @@ void ModelSegmenter::serve() {
         if (!tasks_.empty()) {
             Task* task = tasks_.front();
             tasks_.pop_front();
+            running_ = task->stop;
             lock.unlock();
             try {
                 (*task->work)();
@@ -138,6 +144,7 @@ void ModelSegmenter::serve() {
                 task->failure = std::current_exception();
             }
             lock.lock();
+            running_ = {};
             task->done = true;
             done_.notify_all();
             continue;
@@ -163,19 +170,40 @@ void ModelSegmenter::serve() {
     }
 }
 
-void ModelSegmenter::prepare() {
+void ModelSegmenter::prepare(const StopToken& stop) {
     // A forward that is running builds the engine anyway; no need to wait for it.
     if (forwarding_)
         return;
     try {
-        onForwarder([this] {
-            engine();
-            std::lock_guard lock(mutex_);
-            lastUse_ = std::chrono::steady_clock::now();
-        });
+        onForwarder(
+            [this] {
+                engine();
+                std::lock_guard lock(mutex_);
+                lastUse_ = std::chrono::steady_clock::now();
+            },
+            stop);
     } catch (...) {
     }
     changed_.notify_all();
+}
+
+bool ModelSegmenter::unwanted() const {
+    StopToken running;
+    {
+        std::lock_guard lock(mutex_);
+        running = running_;
+    }
+    // Asked outside the lock, the task's own first: a token's question may take its time.
+    if (!running.stopRequested())
+        return false;
+    std::vector<StopToken> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Task* task : tasks_)
+            waiting.push_back(task->stop);
+    }
+    return std::all_of(waiting.begin(), waiting.end(),
+                       [](const StopToken& caller) { return caller.stopRequested(); });
 }
 
 void ModelSegmenter::setIdleRelease(std::optional<std::chrono::milliseconds> idle) {
@@ -184,6 +212,11 @@ void ModelSegmenter::setIdleRelease(std::optional<std::chrono::milliseconds> idl
         idle_ = idle;
     }
     changed_.notify_all();
+}
+
+std::size_t ModelSegmenter::waiting() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
 }
 
 bool ModelSegmenter::engineLoaded() const {
@@ -238,12 +271,16 @@ ForwardEngine& ModelSegmenter::engine() {
     const QString path = modelPath_.isEmpty() ? locateModel() : modelPath_;
     if (path.isEmpty() || !QFileInfo(path).isFile())
         throw SegmenterError(kMissing);
+    // The building stops once no caller waits for it any more (Quit while it loads), and is
+    // done again for the next one: the engine is most of a second's work, or more.
+    const StopToken stop = StopToken::polling([this] { return unwanted(); });
     // The file is hashed on a thread of its own while our reader parses it (a parse is safe
     // on any bytes); nothing is built from it before the hash has passed.
     const QByteArray sha256 = modelPath_.isEmpty() ? pinnedSha256() : sha256_;
     std::future<void> verified;
     if (!sha256.isEmpty())
-        verified = std::async(std::launch::async, [path, sha256] { checkModelFile(path, sha256); });
+        verified = std::async(std::launch::async,
+                              [path, sha256, stop] { checkModelFile(path, sha256, stop); });
     std::exception_ptr damaged;
     // Throws SegmenterError for a damaged file, every time it is asked.
     const auto checked = [&verified, &damaged] {
@@ -265,7 +302,9 @@ ForwardEngine& ModelSegmenter::engine() {
         try {
             return keep(ForwardEngine::create(chain[i], path, kInputSide,
                                               threads_.value_or(ForwardEngine::forwardThreads()),
-                                              checked));
+                                              checked, stop));
+        } catch (const Stopped&) {
+            throw;
         } catch (const std::exception& e) {
             checked(); // a damaged file is said as such, not handed to the next engine
 
@@ -281,7 +320,7 @@ ForwardEngine& ModelSegmenter::engine() {
             });
         }
     }
-    return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0, checked));
+    return keep(ForwardEngine::create(chain.back(), path, kInputSide, 0, checked, stop));
 }
 
 cv::Mat ModelSegmenter::inputSquare(const QImage& image) {
@@ -367,40 +406,42 @@ cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopTo
 
 cv::Mat ModelSegmenter::forward(const cv::Mat& blob, const StopToken& stop) {
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
-    onForwarder([&] {
-        forwarding_ = true;
-        const struct Done {
-            std::atomic<bool>& flag;
-            ~Done() { flag = false; }
-        } done{forwarding_};
-        try {
-            if (stop.stopRequested())
-                throw Stopped();
-            ForwardEngine& forward = engine();
-            const auto start = std::chrono::steady_clock::now();
-            {
-                // Loops elsewhere keep to the cores the forward leaves.
-                const CorePool::ForwardRunning running(forward.threads());
-                forward.run(blob, probability, stop);
+    onForwarder(
+        [&] {
+            forwarding_ = true;
+            const struct Done {
+                std::atomic<bool>& flag;
+                ~Done() { flag = false; }
+            } done{forwarding_};
+            try {
+                if (stop.stopRequested())
+                    throw Stopped();
+                ForwardEngine& forward = engine();
+                const auto start = std::chrono::steady_clock::now();
+                {
+                    // Loops elsewhere keep to the cores the forward leaves.
+                    const CorePool::ForwardRunning running(forward.threads());
+                    forward.run(blob, probability, stop);
+                }
+                const auto end = std::chrono::steady_clock::now();
+                forwardNs_ += (end - start).count();
+                std::lock_guard lock(mutex_);
+                lastUse_ = end;
+            } catch (const SegmenterError&) {
+                throw;
+            } catch (const Stopped&) {
+                throw;
+            } catch (const std::bad_alloc&) {
+                throw SegmenterError(
+                    QStringLiteral("There is not enough memory to segment this image."));
+            } catch (const cv::Exception& e) {
+                throw SegmenterError(
+                    QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
+            } catch (const std::exception& e) {
+                throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
             }
-            const auto end = std::chrono::steady_clock::now();
-            forwardNs_ += (end - start).count();
-            std::lock_guard lock(mutex_);
-            lastUse_ = end;
-        } catch (const SegmenterError&) {
-            throw;
-        } catch (const Stopped&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw SegmenterError(
-                QStringLiteral("There is not enough memory to segment this image."));
-        } catch (const cv::Exception& e) {
-            throw SegmenterError(
-                QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
-        } catch (const std::exception& e) {
-            throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
-        }
-    });
+        },
+        stop);
     changed_.notify_all(); // the idle time starts again
     return probability;
 }

@@ -23,7 +23,8 @@
 // engine's building and release, runs on one long-lived thread of the service's own, so that
 // the process keeps one OpenMP team however many threads ask; forwards are serialised there,
 // the work before and after a forward runs in the caller's thread. A forward whose stop token
-// asks stops between the network's layers. The engine uses the cores this process may run on.
+// asks stops between the network's layers; the engine's building stops at its next step once
+// no caller waiting for it still wants it. The engine uses the cores this process may run on.
 class ModelSegmenter final : public Segmenter {
 public:
     // The side of the square the model sees.
@@ -43,7 +44,8 @@ public:
     ~ModelSegmenter() override;
 
     // Builds the engine now. Throws nothing: a failure is met again at the first forward.
-    void prepare() override;
+    // Stops early once `stop` asks and no forward waits for the engine.
+    void prepare(const StopToken& stop) override;
     // Frees the engine once no forward has run for `idle`, so that an idle process stays
     // small; the next forward builds it again. nullopt keeps it for the life of the process.
     void setIdleRelease(std::optional<std::chrono::milliseconds> idle);
@@ -66,6 +68,8 @@ public:
 
     // Whether a forward (or the engine's building for one) is under way.
     bool forwarding() const { return forwarding_; }
+    // Callers waiting for the forwarder while it works for another.
+    std::size_t waiting() const;
     // Wall time spent in model forwards so far, for telling the model's cost from ours.
     std::chrono::nanoseconds forwardTime() const { return std::chrono::nanoseconds(forwardNs_); }
 
@@ -89,8 +93,10 @@ public:
 private:
     struct Task;
     // Runs `work` on the forwarder thread, after the tasks before it, and waits for it; what
-    // it throws is thrown here.
-    void onForwarder(const std::function<void()>& work);
+    // it throws is thrown here. `stop` tells whether the caller still wants it.
+    void onForwarder(const std::function<void()>& work, const StopToken& stop);
+    // Whether the task that runs and every task waiting have been asked to stop.
+    bool unwanted() const;
     // The forwarder thread: tasks in order, and the engine's release once idle long enough.
     void serve();
     ForwardEngine& engine(); // builds on first use; on the forwarder thread only
@@ -112,6 +118,7 @@ private:
     cv::Mat lastSquare_;
     qint64 squareOf_ = 0;
     std::deque<Task*> tasks_;
+    StopToken running_; // the token of the task that runs
     std::condition_variable changed_, done_;
     std::optional<std::chrono::milliseconds> idle_;
     std::chrono::steady_clock::time_point lastUse_;

@@ -67,8 +67,9 @@ public:
     virtual ~Segmenter() = default;
 
     // Readies the service so that the first segmentation does not wait for it. May block;
-    // call it off the GUI thread. Failures show up at the first segmentation instead.
-    virtual void prepare() {}
+    // call it off the GUI thread. Failures show up at the first segmentation instead. May
+    // end early once `stop` asks.
+    virtual void prepare(const StopToken& /*stop*/) {}
 
     // Whether segmentInstances() is offered; when it is not, only segmentPerson() is.
     virtual bool supportsInstances() const = 0;

@@ -100,7 +100,7 @@ struct DnnlNetwork::Impl {
     std::map<std::string, int> kernels; // implementation name -> primitives using it
 
     struct Builder;
-    void build(NetworkGraph& graph);
+    void build(NetworkGraph& graph, const StopToken& stop);
 };
 
 namespace {
@@ -129,12 +129,14 @@ constexpr std::int64_t kMinWinogradPixels = 32 * 32;
 // Plans the network in stages: element types, the layout, each convolution's kernel, the
 // memory, then the primitives.
 struct DnnlNetwork::Impl::Builder {
-    Builder(Impl& network, NetworkGraph& fusedGraph)
+    Builder(Impl& network, NetworkGraph& fusedGraph, const StopToken& stopToken)
         : net(network)
-        , graph(fusedGraph) {}
+        , graph(fusedGraph)
+        , stop(stopToken) {}
 
     Impl& net;
     NetworkGraph& graph;
+    const StopToken& stop; // looked at between layers: a build nobody waits for ends early
     const std::vector<NetworkGraph::Value>& values = graph.values;
     const std::vector<NetworkGraph::Layer>& layers = graph.layers;
     const int layerCount = int(graph.layers.size());
@@ -215,8 +217,15 @@ struct DnnlNetwork::Impl::Builder {
     void chooseKernels() {
         convs.assign(std::size_t(layerCount), {});
         for (int i = 0; i < layerCount; ++i)
-            if (layers[i].kind == Kind::conv)
+            if (layers[i].kind == Kind::conv) {
+                stopIfAsked();
                 planConv(i);
+            }
+    }
+
+    void stopIfAsked() const {
+        if (stop.stopRequested())
+            throw Stopped();
     }
 
     // The activations are in the network's precision, but for two ends kept in fp32. The
@@ -627,6 +636,7 @@ struct DnnlNetwork::Impl::Builder {
         }
 
         net.arenaBytes = plan.place();
+        stopIfAsked();
         net.arena = allocate(net.arenaBytes, net.threads);
         memories.resize(count);
         for (int v = 0; v < count; ++v)
@@ -934,6 +944,7 @@ struct DnnlNetwork::Impl::Builder {
             memory(memory::desc(dims(net.outputShape), Type::f32, Tag::nchw), net.engine, nullptr);
         copy(net.userInput, placement.memories[graph.input]);
         for (int i = 0; i < layerCount; ++i) {
+            stopIfAsked();
             try {
                 (this->*operatorOf(layers[i].kind).emit)(i);
             } catch (const dnnl::error& e) {
@@ -951,12 +962,13 @@ struct DnnlNetwork::Impl::Builder {
     }
 };
 
-void DnnlNetwork::Impl::build(NetworkGraph& graph) {
+void DnnlNetwork::Impl::build(NetworkGraph& graph, const StopToken& stop) {
     graph.rewrite();
-    Builder(*this, graph).build();
+    Builder(*this, graph, stop).build();
 }
 
-DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, Kernels kernels)
+DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, Kernels kernels,
+                         const StopToken& stop)
     : impl_(std::make_unique<Impl>()) {
     if (const auto reason = unsupported(precision))
         fail(*reason);
@@ -968,7 +980,7 @@ DnnlNetwork::DnnlNetwork(NetworkGraph graph, Precision precision, int threads, K
     // kernels alive after the network is freed.
     dnnl::set_primitive_cache_capacity(0);
     try {
-        impl_->build(graph);
+        impl_->build(graph, stop);
     } catch (const dnnl::error& e) {
         fail(std::string("the network cannot be built: ") + e.what());
     }

@@ -22,9 +22,10 @@ public:
     // oneDNN's instruction set is AVX2 (not below it, not AVX-512).
     enum class Kernels { chosen, oneDnn, ours };
 
-    // Throws NetworkError when a layer cannot be built.
+    // Throws NetworkError when a layer cannot be built, Stopped, between two layers, once
+    // `stop` asks.
     DnnlNetwork(NetworkGraph graph, Precision precision, int threads,
-                Kernels kernels = Kernels::chosen);
+                Kernels kernels = Kernels::chosen, const StopToken& stop = {});
     ~DnnlNetwork();
     DnnlNetwork(const DnnlNetwork&) = delete;
     DnnlNetwork& operator=(const DnnlNetwork&) = delete;

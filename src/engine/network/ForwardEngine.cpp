@@ -58,10 +58,10 @@ private:
 class DnnlEngine final : public ForwardEngine {
 public:
     DnnlEngine(const QString& path, int side, Kind kind, int threads,
-               const std::function<void()>& checked)
-        : network_(readChecked(path, side, checked),
+               const std::function<void()>& checked, const StopToken& stop)
+        : network_(readChecked(path, side, checked, stop),
                    kind == Kind::bf16 ? DnnlNetwork::Precision::bf16 : DnnlNetwork::Precision::fp32,
-                   threads)
+                   threads, DnnlNetwork::Kernels::chosen, stop)
         , kind_(kind) {
         if (network_.outputShape() != NetworkGraph::Shape{1, 1, side, side})
             throw NetworkError("the model's output is not one probability per input pixel");
@@ -77,10 +77,13 @@ public:
 
 private:
     static NetworkGraph readChecked(const QString& path, int side,
-                                    const std::function<void()>& checked) {
-        NetworkGraph graph = NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side});
+                                    const std::function<void()>& checked, const StopToken& stop) {
+        NetworkGraph graph =
+            NetworkGraph::fromOnnxFile(path.toStdString(), {1, 3, side, side}, stop);
         if (checked)
             checked();
+        if (stop.stopRequested())
+            throw Stopped();
         return graph;
     }
 
@@ -92,14 +95,15 @@ private:
 
 std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& path, int side,
                                                      int threads,
-                                                     const std::function<void()>& checked) {
+                                                     const std::function<void()>& checked,
+                                                     const StopToken& stop) {
     std::unique_ptr<ForwardEngine> engine;
     if (kind == Kind::opencv) {
         if (checked)
             checked();
         engine = std::make_unique<OpenCvEngine>(path, side);
     } else {
-        engine = std::make_unique<DnnlEngine>(path, side, kind, threads, checked);
+        engine = std::make_unique<DnnlEngine>(path, side, kind, threads, checked, stop);
     }
     returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
     return engine;

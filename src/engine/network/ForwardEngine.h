@@ -32,10 +32,12 @@ public:
     // (OpenCV picks its own). Throws SegmenterError when OpenCV cannot read it, NetworkError
     // when our executor cannot run it. `checked`, where given, is called before anything is
     // built from the file's contents (before OpenCV reads it at all) and may throw: the file's
-    // check can run while our reader parses it.
+    // check can run while our reader parses it. Throws Stopped once `stop` asks (ours look
+    // between the steps of their building).
     static std::unique_ptr<ForwardEngine> create(Kind kind, const QString& path, int side,
                                                  int threads = forwardThreads(),
-                                                 const std::function<void()>& checked = {});
+                                                 const std::function<void()>& checked = {},
+                                                 const StopToken& stop = {});
 
     // The engine the process is set to use: PARVEL_ENGINE (opencv, fp32 or bf16) when it
     // names one, otherwise bf16 where the processor computes it natively and fp32 elsewhere.

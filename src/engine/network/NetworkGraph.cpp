@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <onnx/onnx_pb.h>
 #include <optional>
 #include <set>
@@ -644,13 +645,50 @@ NetworkGraph read(onnx::ModelProto& model, const NetworkGraph::Shape& inputShape
 
 } // namespace
 
-NetworkGraph NetworkGraph::fromOnnxFile(const std::string& path, const Shape& inputShape) {
+namespace {
+
+// The file handed to the parser a block at a time, with a look at the stop before each: the
+// parse is most of an engine's building.
+class StoppableFile final : public google::protobuf::io::CopyingInputStream {
+public:
+    StoppableFile(std::istream& in, const StopToken& stop)
+        : in_(in)
+        , stop_(stop) {}
+
+    int Read(void* buffer, int size) override {
+        if (stop_.stopRequested()) {
+            stopped_ = true;
+            return -1;
+        }
+        in_.read(static_cast<char*>(buffer), size);
+        return in_.bad() ? -1 : int(in_.gcount());
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    std::istream& in_;
+    const StopToken& stop_;
+    bool stopped_ = false;
+};
+
+} // namespace
+
+NetworkGraph NetworkGraph::fromOnnxFile(const std::string& path, const Shape& inputShape,
+                                        const StopToken& stop) {
     onnx::ModelProto model;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         fail("cannot open " + path);
-    if (!model.ParseFromIstream(&in))
-        fail(path + " is not an ONNX model");
+    StoppableFile file(in, stop);
+    constexpr int kBlock = 1 << 20;
+    {
+        google::protobuf::io::CopyingInputStreamAdaptor stream(&file, kBlock);
+        const bool parsed = model.ParseFromZeroCopyStream(&stream);
+        if (file.stopped())
+            throw Stopped();
+        if (!parsed)
+            fail(path + " is not an ONNX model");
+    }
     return read(model, inputShape);
 }
 

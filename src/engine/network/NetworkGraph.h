@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StopToken.h"
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -74,7 +76,9 @@ struct NetworkGraph {
 
     // Reads an ONNX model (a file, or its serialised bytes) for one input shape.
     // Throws NetworkError naming what is not supported.
-    static NetworkGraph fromOnnxFile(const std::string& path, const Shape& inputShape);
+    // Throws Stopped once `stop` asks while the file is read.
+    static NetworkGraph fromOnnxFile(const std::string& path, const Shape& inputShape,
+                                     const StopToken& stop = {});
     static NetworkGraph fromOnnxBytes(const std::string& bytes, const Shape& inputShape);
 
     // The rewrites, in the order they run: "fold into convolutions" folds each Relu into
