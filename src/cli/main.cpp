@@ -116,10 +116,19 @@ int main(int argc, char** argv) {
         printInfo(QJsonObject{{"input", input}, {"error", claim.refused}});
     }
 
-    // The split's one-time tables, built while the first image is read.
-    std::future<void> prepared;
-    if (!jobs.empty())
+    // The split's one-time tables and the engine, built while the first image is read. Should
+    // the batch end first (every image failed), the engine's building is stopped.
+    std::future<void> prepared, engineBuilt;
+    const StopToken building = StopToken::create();
+    const struct StopBuilding {
+        const StopToken& token;
+        ~StopBuilding() { token.requestStop(); }
+    } stopBuilding{building};
+    if (!jobs.empty()) {
         prepared = std::async(std::launch::async, SubjectSplit::prepare);
+        engineBuilt =
+            std::async(std::launch::async, [segmenter, building] { segmenter->prepare(building); });
+    }
     int succeeded = 0;
     const auto nextName = [&](size_t job) {
         return job < jobs.size() ? jobs[job].input : QString();

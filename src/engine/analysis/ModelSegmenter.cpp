@@ -116,7 +116,7 @@ ModelSegmenter::~ModelSegmenter() {
         forwarder_.join();
 }
 
-void ModelSegmenter::onForwarder(const std::function<void()>& work, const StopToken& stop) {
+void ModelSegmenter::onForwarder(const StopToken& stop, const std::function<void()>& work) {
     Task task{&work, stop, {}, false};
     {
         std::unique_lock lock(mutex_);
@@ -175,13 +175,11 @@ void ModelSegmenter::prepare(const StopToken& stop) {
     if (forwarding_)
         return;
     try {
-        onForwarder(
-            [this] {
-                engine();
-                std::lock_guard lock(mutex_);
-                lastUse_ = std::chrono::steady_clock::now();
-            },
-            stop);
+        onForwarder(stop, [this] {
+            engine();
+            std::lock_guard lock(mutex_);
+            lastUse_ = std::chrono::steady_clock::now();
+        });
     } catch (...) {
     }
     changed_.notify_all();
@@ -406,42 +404,40 @@ cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopTo
 
 cv::Mat ModelSegmenter::forward(const cv::Mat& blob, const StopToken& stop) {
     cv::Mat probability(kInputSide, kInputSide, CV_32FC1);
-    onForwarder(
-        [&] {
-            forwarding_ = true;
-            const struct Done {
-                std::atomic<bool>& flag;
-                ~Done() { flag = false; }
-            } done{forwarding_};
-            try {
-                if (stop.stopRequested())
-                    throw Stopped();
-                ForwardEngine& forward = engine();
-                const auto start = std::chrono::steady_clock::now();
-                {
-                    // Loops elsewhere keep to the cores the forward leaves.
-                    const CorePool::ForwardRunning running(forward.threads());
-                    forward.run(blob, probability, stop);
-                }
-                const auto end = std::chrono::steady_clock::now();
-                forwardNs_ += (end - start).count();
-                std::lock_guard lock(mutex_);
-                lastUse_ = end;
-            } catch (const SegmenterError&) {
-                throw;
-            } catch (const Stopped&) {
-                throw;
-            } catch (const std::bad_alloc&) {
-                throw SegmenterError(
-                    QStringLiteral("There is not enough memory to segment this image."));
-            } catch (const cv::Exception& e) {
-                throw SegmenterError(
-                    QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
-            } catch (const std::exception& e) {
-                throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
+    onForwarder(stop, [&] {
+        forwarding_ = true;
+        const struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{forwarding_};
+        try {
+            if (stop.stopRequested())
+                throw Stopped();
+            ForwardEngine& forward = engine();
+            const auto start = std::chrono::steady_clock::now();
+            {
+                // Loops elsewhere keep to the cores the forward leaves.
+                const CorePool::ForwardRunning running(forward.threads());
+                forward.run(blob, probability, stop);
             }
-        },
-        stop);
+            const auto end = std::chrono::steady_clock::now();
+            forwardNs_ += (end - start).count();
+            std::lock_guard lock(mutex_);
+            lastUse_ = end;
+        } catch (const SegmenterError&) {
+            throw;
+        } catch (const Stopped&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw SegmenterError(
+                QStringLiteral("There is not enough memory to segment this image."));
+        } catch (const cv::Exception& e) {
+            throw SegmenterError(
+                QStringLiteral("Segmentation failed: %1").arg(QString::fromStdString(e.err)));
+        } catch (const std::exception& e) {
+            throw SegmenterError(QStringLiteral("Segmentation failed: %1").arg(e.what()));
+        }
+    });
     changed_.notify_all(); // the idle time starts again
     return probability;
 }

@@ -94,7 +94,7 @@ private:
     struct Task;
     // Runs `work` on the forwarder thread, after the tasks before it, and waits for it; what
     // it throws is thrown here. `stop` tells whether the caller still wants it.
-    void onForwarder(const std::function<void()>& work, const StopToken& stop);
+    void onForwarder(const StopToken& stop, const std::function<void()>& work);
     // Whether the task that runs and every task waiting have been asked to stop.
     bool unwanted() const;
     // The forwarder thread: tasks in order, and the engine's release once idle long enough.
