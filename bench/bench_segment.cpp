@@ -181,6 +181,17 @@ void refineWorkingPhoto(benchmark::State& state) {
             EdgeRefine::refine(working->mask, working->photo, working->radius));
 }
 
+// Keeping the refinement's raises only as far as they reach the subject.
+void connectedRaisesWorkingPhoto(benchmark::State& state) {
+    const auto working = workingMask(state);
+    if (!working)
+        return;
+    const Mask refined = EdgeRefine::refine(working->mask, working->photo, working->radius);
+    const int reach = 2 * EdgeRefine::reachOf(working->radius);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(EdgeRefine::connectedRaises(refined, working->mask, reach));
+}
+
 // Making the refined mask's interior solid, which follows the image's size alone.
 void solidInteriorWorkingPhoto(benchmark::State& state) {
     const auto working = workingMask(state);
@@ -257,6 +268,10 @@ BENCHMARK(twoReadingsAgainstOne)
     ->UseRealTime();
 BENCHMARK(refineWorkingPhoto)
     ->Name("refine/2560x1920")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(connectedRaisesWorkingPhoto)
+    ->Name("connected-raises/2560x1920")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(solidInteriorWorkingPhoto)

@@ -145,6 +145,43 @@ private slots:
         QCOMPARE(cv::countNonZero(changed & far), 0);
     }
 
+    // A line of the subject's colour in the background beside it is an edge of the guide that
+    // the background separates from the subject: the filter pulls it into the mask, and the
+    // raise is taken back to the model's value. Raises that touch the subject stay whole.
+    void backgroundLinesAreNotPulledIn_data() {
+        QTest::addColumn<int>("gap");
+        QTest::addColumn<double>("modelEdge");
+        QTest::newRow("2 px out") << 2 << 128.0;
+        QTest::newRow("4 px out") << 4 << 128.0;
+        QTest::newRow("8 px out") << 8 << 128.0;
+        QTest::newRow("4 px out, the model 3 px inside") << 4 << 125.0;
+    }
+
+    void backgroundLinesAreNotPulledIn() {
+        QFETCH(int, gap);
+        QFETCH(double, modelEdge);
+        const int imageEdge = 128, line = imageEdge + gap;
+        const QColor dark(40, 50, 60), light(210, 200, 190);
+        QImage image = steppedImage(imageEdge, dark, light);
+        for (int y = 0; y < kHeight; ++y)
+            image.setPixelColor(line, y, dark);
+        const Mask coarse = coarseStep(modelEdge, 1.0);
+        const Mask refined = EdgeRefine::refine(coarse, image, kRadius);
+        const Mask kept =
+            EdgeRefine::connectedRaises(refined, coarse, 2 * EdgeRefine::reachOf(kRadius));
+        const Mask solid = EdgeRefine::refineSolid(coarse, image, kRadius);
+        for (const int y : {0, 30, kHeight - 1}) {
+            QVERIFY2(refined.at(line, y) > coarse.at(line, y) + 0.05f,
+                     qPrintable(QStringLiteral("the filter left the line at %1, the model %2")
+                                    .arg(refined.at(line, y))
+                                    .arg(coarse.at(line, y))));
+            QCOMPARE(kept.at(line, y), coarse.at(line, y));
+            QCOMPARE(solid.at(line, y), coarse.at(line, y));
+            for (int x = 0; x < imageEdge; ++x)
+                QCOMPARE(kept.at(x, y), refined.at(x, y));
+        }
+    }
+
     // A soft region with no edge of the image near it: a soft ramp (smoke, a shadow) on a flat
     // image, on a smooth gradient, and beside an edge that lies well away from it.
     void noImageEdgeChangesNothing_data() {
@@ -422,6 +459,13 @@ private slots:
         QCOMPARE(std::memcmp(plain.plane().data, refined.plane().data,
                              refined.plane().total() * sizeof(float)),
                  0);
+        // The analysis' refinement, its raises kept in tiles, is the steps on the whole plane.
+        const int reach = EdgeRefine::reachOf(radius);
+        const Mask whole = EdgeRefine::solidInterior(
+            EdgeRefine::connectedRaises(refined, mask, 2 * reach), mask, reach);
+        QCOMPARE(cv::norm(EdgeRefine::refineSolid(mask, image, radius).plane(), whole.plane(),
+                          cv::NORM_INF),
+                 0.0);
     }
 
     void sameMaskOnAnyNumberOfThreads() {

@@ -79,9 +79,11 @@ private slots:
         QCOMPARE(mask.size(), image.size());
 
         // Refined on the photo's edges as every mask is, the refinement's reach being two
-        // cells of the model's grid.
-        const cv::Mat raw = EdgeRefine::refine(Mask(rawOutput(image)), image,
-                                               EdgeRefine::radiusFor(image.size(), {1024, 1024}))
+        // cells of the model's grid, and its raises kept where they reach the subject.
+        const Mask model(rawOutput(image));
+        const int radius = EdgeRefine::radiusFor(image.size(), {1024, 1024});
+        const cv::Mat raw = EdgeRefine::connectedRaises(EdgeRefine::refine(model, image, radius),
+                                                        model, 2 * EdgeRefine::reachOf(radius))
                                 .plane();
         const double overlap = iou(mask.plane(), raw);
         QVERIFY2(overlap >= 0.99, qPrintable(QStringLiteral("IoU %1").arg(overlap)));

@@ -302,8 +302,68 @@ int radiusFor(QSize image, QSize grid) {
 
 namespace {
 
-// The refined plane, or an empty one when there is nothing to refine.
-cv::Mat refinedPlane(const Mask& mask, const QImage& image, int radius, double regularisation) {
+// connectedRaises() on `refined` in place, within `areas`, which must hold every pixel where
+// `refined` differs from `probability`. Each area's new values are found from the old ones
+// first and written after, so that no area reads what another writes.
+void keepConnectedRaises(cv::Mat& refined, const cv::Mat& probability,
+                         const std::vector<cv::Rect>& areas, int reach) {
+    constexpr float kSubject = EdgeRefine::kSubject;
+    const int rows = refined.rows, columns = refined.cols;
+    const auto p = [&](int y, int x) { return probability.ptr<float>(y)[x]; };
+    const auto q = [&](int y, int x) { return refined.ptr<float>(y)[x]; };
+    struct Change {
+        int y, x;
+        float value;
+    };
+    std::vector<std::vector<Change>> changes(areas.size());
+    parallelFor(cv::Range(0, int(areas.size())), [&](const cv::Range& range) {
+        for (int a = range.start; a < range.end; ++a) {
+            const cv::Rect& area = areas[std::size_t(a)];
+            for (int y = area.y; y < area.y + area.height; ++y) {
+                const float* models = probability.ptr<float>(y);
+                const float* raises = refined.ptr<float>(y);
+                for (int x = area.x; x < area.x + area.width; ++x) {
+                    const float raised = raises[x], model = models[x];
+                    // A raise the mask does not show at 8 bits is left as it is.
+                    if (!(model < kSubject) || !(raised > model + EdgeRefine::kCertain))
+                        continue;
+                    // Up the probability to the subject, as low as the mask is on the way; no
+                    // further once that is no more than the model's own value.
+                    float carried = raised;
+                    bool reached = false;
+                    for (int step = 0, cy = y, cx = x; step < reach && !reached && carried > model;
+                         ++step) {
+                        int ny = cy, nx = cx;
+                        for (int dy = std::max(0, cy - 1); dy <= std::min(rows - 1, cy + 1); ++dy)
+                            for (int dx = std::max(0, cx - 1); dx <= std::min(columns - 1, cx + 1);
+                                 ++dx)
+                                if (p(dy, dx) > p(ny, nx)) {
+                                    ny = dy;
+                                    nx = dx;
+                                }
+                        if (ny == cy && nx == cx)
+                            break; // a plateau or a crest: no way up
+                        carried = std::min(carried, q(ny, nx));
+                        reached = p(ny, nx) >= kSubject;
+                        cy = ny;
+                        cx = nx;
+                    }
+                    const float kept = std::min(raised, std::max(model, reached ? carried : 0.0f));
+                    if (kept != raised)
+                        changes[std::size_t(a)].push_back({y, x, kept});
+                }
+            }
+        }
+    });
+    for (const auto& area : changes)
+        for (const Change& change : area)
+            refined.ptr<float>(change.y)[change.x] = change.value;
+}
+
+// The refined plane, or an empty one when there is nothing to refine; with `connected`, its
+// raises kept as far as they reach the subject.
+cv::Mat refinedPlane(const Mask& mask, const QImage& image, int radius, double regularisation,
+                     bool connected) {
     if (mask.isNull() || image.isNull() || mask.size() != image.size() || radius < 1)
         return {};
     const cv::Mat& probability = mask.plane();
@@ -366,6 +426,10 @@ cv::Mat refinedPlane(const Mask& mask, const QImage& image, int radius, double r
             refineTile(probability, pixels, tiles[std::size_t(i)], radius, float(regularisation),
                        out);
     });
+    // The tiles hold every pixel changed. A raise lies within the filter's reach of a soft
+    // pixel, and that within about as much of the subject.
+    if (connected)
+        keepConnectedRaises(out, probability, tiles, 2 * reach);
     return out;
 }
 
@@ -430,8 +494,20 @@ void usePlainKernels(bool plain) {
 }
 
 Mask refine(const Mask& mask, const QImage& image, int radius, double regularisation) {
-    const cv::Mat plane = refinedPlane(mask, image, radius, regularisation);
+    const cv::Mat plane = refinedPlane(mask, image, radius, regularisation, false);
     return plane.empty() ? mask : Mask(plane);
+}
+
+Mask connectedRaises(const Mask& refined, const Mask& probability, int reach) {
+    if (refined.isNull() || probability.size() != refined.size())
+        return refined;
+    cv::Mat out = refined.plane().clone();
+    std::vector<cv::Rect> tiles;
+    for (int y = 0; y < out.rows; y += kTile)
+        for (int x = 0; x < out.cols; x += kTile)
+            tiles.push_back(cv::Rect(x, y, kTile, kTile) & cv::Rect(0, 0, out.cols, out.rows));
+    keepConnectedRaises(out, probability.plane(), tiles, reach);
+    return Mask(out);
 }
 
 Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
@@ -443,7 +519,7 @@ Mask solidInterior(const Mask& refined, const Mask& probability, int reach) {
 
 Mask refineSolid(const Mask& probability, const QImage& image, int radius) {
     // The refined plane is this call's own, so its interior is made solid where it is.
-    cv::Mat plane = refinedPlane(probability, image, radius, kRegularisation);
+    cv::Mat plane = refinedPlane(probability, image, radius, kRegularisation, true);
     if (plane.empty())
         plane = probability.plane().clone();
     if (plane.empty() || radius < 1)

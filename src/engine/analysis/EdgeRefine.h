@@ -48,6 +48,21 @@ inline int reachOf(int radius) {
 // interiors, higher lifts the soft rims of smoke, fire and twigs and edgeMAE grows.
 inline constexpr float kPlateau = 0.15f;
 
+// The model's probability from which a pixel is the subject's: where the refinement raised the
+// mask above the probability, the raise must reach such a pixel.
+inline constexpr float kSubject = 0.5f;
+
+// The guide's edges that are not the subject's reined in: where `refined` is above the model's
+// `probability` on the background's side (probability below kSubject), it keeps no more of the
+// raise than the way up the probability carries from the subject: the lowest refined value on
+// the path that climbs the probability, a pixel at a time to the neighbour where it is highest,
+// until the subject (within `reach` pixels; no raise is kept where the path stops short). A
+// line or a blade of the background beside the subject, in its colour, is an edge the filter
+// follows, but one the background separates from the subject: it keeps the model's value.
+// Raises that touch the subject (a rim the model missed), and those the mask does not show at 8
+// bits, stay whole. Both masks at one size.
+Mask connectedRaises(const Mask& refined, const Mask& probability, int reach);
+
 // The subject opaque where it is solid: refined is set to 1 where probability and refined both
 // say subject (at least a half) and the pixel lies farther than `reach` from the model's edge,
 // which is where they stop saying so or the probability is not a plateau. A model unsure over a
@@ -56,7 +71,8 @@ inline constexpr float kPlateau = 0.15f;
 // image's frame is not an edge. Both masks at the same size.
 Mask solidInterior(const Mask& refined, const Mask& probability, int reach);
 
-// refine() and then solidInterior() with its reach, without a copy between them.
+// refine(), connectedRaises() and solidInterior() with its reach, without a copy between them:
+// the refinement the analysis uses.
 Mask refineSolid(const Mask& probability, const QImage& image, int radius);
 
 } // namespace EdgeRefine
