@@ -298,6 +298,16 @@ void CompositorLoadTest::normalizeBounds() {
         QCOMPARE(sampleAt(*result, 0.25, 0.25), kOpaque[0]);
         QCOMPARE(sampleAt(*result, 0.75, 0.75), kOpaque[3]);
     }
+    if (size == expected) {
+        // An opaque decode handed over at its working size is relabelled, not copied.
+        QImage decoded = quadrants(size, QImage::Format_RGBX8888, kOpaque);
+        const uchar* pixels = decoded.constBits();
+        const auto relabelled = Compositor::normalize(std::move(decoded), Compositor::kMaxSide);
+        QVERIFY(relabelled);
+        verifyWorkingBitmap(*relabelled);
+        QCOMPARE(relabelled->constBits(), pixels);
+        QCOMPARE(sampleAt(*relabelled, 0.75, 0.75), kOpaque[3]);
+    }
 }
 
 void CompositorLoadTest::downscaleKeepsEdgeColour() {

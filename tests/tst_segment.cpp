@@ -36,6 +36,9 @@ int ownerAt(const InstanceObservation& observation, int x, int y) {
 
 } // namespace
 
+// Where a test image is see-through.
+enum Alpha { opaque, everywhere, lastPixel };
+
 class SegmentTest : public QObject {
     Q_OBJECT
 private slots:
@@ -263,34 +266,43 @@ private slots:
     }
 
     // The model sees the same square whatever the pixels' format: each is read in its own
-    // byte order or converted, shrunk or enlarged.
+    // byte order or converted, shrunk or enlarged. Straight RGBA is read in place only when
+    // every pixel is opaque, down to the last.
     void inputIsTheSameInEveryPixelFormat_data() {
         QTest::addColumn<QImage::Format>("format");
-        QTest::addColumn<bool>("translucent");
+        QTest::addColumn<int>("alpha");
         QTest::addColumn<QSize>("size");
         for (const QSize size : {QSize(1500, 1100), QSize(300, 200)}) {
             const QByteArray side = size.width() > 1024 ? "shrunk" : "enlarged";
-            QTest::newRow("RGB32 " + side) << QImage::Format_RGB32 << false << size;
-            QTest::newRow("RGBX8888 " + side) << QImage::Format_RGBX8888 << false << size;
+            QTest::newRow("RGB32 " + side) << QImage::Format_RGB32 << int(opaque) << size;
+            QTest::newRow("RGBX8888 " + side) << QImage::Format_RGBX8888 << int(opaque) << size;
             QTest::newRow("ARGB32 premultiplied " + side)
-                << QImage::Format_ARGB32_Premultiplied << true << size;
-            QTest::newRow("ARGB32 " + side) << QImage::Format_ARGB32 << true << size;
-            QTest::newRow("RGB888 " + side) << QImage::Format_RGB888 << false << size;
+                << QImage::Format_ARGB32_Premultiplied << int(everywhere) << size;
+            QTest::newRow("ARGB32 " + side) << QImage::Format_ARGB32 << int(everywhere) << size;
+            QTest::newRow("RGB888 " + side) << QImage::Format_RGB888 << int(opaque) << size;
+            QTest::newRow("RGBA8888 opaque " + side)
+                << QImage::Format_RGBA8888 << int(opaque) << size;
+            QTest::newRow("RGBA8888 translucent " + side)
+                << QImage::Format_RGBA8888 << int(everywhere) << size;
+            QTest::newRow("RGBA8888 last pixel clear " + side)
+                << QImage::Format_RGBA8888 << int(lastPixel) << size;
         }
     }
     void inputIsTheSameInEveryPixelFormat() {
         QFETCH(QImage::Format, format);
-        QFETCH(bool, translucent);
+        QFETCH(int, alpha);
         QFETCH(QSize, size);
         cv::Mat noise(size.height(), size.width(), CV_8UC4);
         cv::randu(noise, 0, 256);
         QImage straight(size, QImage::Format_RGBA8888);
         for (int y = 0; y < size.height(); ++y) {
             std::memcpy(straight.scanLine(y), noise.ptr(y), std::size_t(size.width()) * 4);
-            if (!translucent)
+            if (alpha != everywhere)
                 for (int x = 0; x < size.width(); ++x)
                     straight.scanLine(y)[4 * x + 3] = 255;
         }
+        if (alpha == lastPixel) // a bright pixel, so that being taken as opaque would show
+            straight.setPixelColor(size.width() - 1, size.height() - 1, QColor(255, 255, 255, 0));
         const cv::Mat expected = ModelSegmenter::inputSquare(
             straight.convertToFormat(QImage::Format_RGBA8888_Premultiplied));
         const cv::Mat square = ModelSegmenter::inputSquare(straight.convertToFormat(format));

@@ -2,6 +2,7 @@
 
 #include "AreaResize.h"
 #include "CorePool.h"
+#include "ParallelFor.h"
 #include "PremultipliedPixels.h"
 #include "SubjectSplit.h"
 
@@ -346,19 +347,25 @@ cv::Mat ModelSegmenter::blobOf(const cv::Mat& square) {
     constexpr int side = kInputSide;
     const int sizes[] = {1, 3, side, side};
     cv::Mat blob(4, sizes, CV_32F);
-    float* red = blob.ptr<float>();
-    float* green = red + side * side;
-    float* blue = green + side * side;
-    for (int y = 0; y < side; ++y) {
-        const std::uint8_t* pixel = square.ptr<std::uint8_t>(y);
-        for (int x = 0; x < side; ++x, pixel += 4, ++red, ++green, ++blue) {
-            // Premultiplied colour plus the uncovered part in white: the image over white.
-            const float white = float(255 - pixel[3]);
-            *red = (float(pixel[0]) + white) / 255.0f - 0.5f;
-            *green = (float(pixel[1]) + white) / 255.0f - 0.5f;
-            *blue = (float(pixel[2]) + white) / 255.0f - 0.5f;
-        }
-    }
+    // On all the cores: it lies between the drop and the forward, 12 MB of new pages.
+    parallelFor(
+        cv::Range(0, side),
+        [&](const cv::Range& rows) {
+            float* red = blob.ptr<float>() + std::size_t(rows.start) * side;
+            float* green = red + side * side;
+            float* blue = green + side * side;
+            for (int y = rows.start; y < rows.end; ++y) {
+                const std::uint8_t* pixel = square.ptr<std::uint8_t>(y);
+                for (int x = 0; x < side; ++x, pixel += 4, ++red, ++green, ++blue) {
+                    // Premultiplied colour plus the uncovered part in white: the image over white.
+                    const float white = float(255 - pixel[3]);
+                    *red = (float(pixel[0]) + white) / 255.0f - 0.5f;
+                    *green = (float(pixel[1]) + white) / 255.0f - 0.5f;
+                    *blue = (float(pixel[2]) + white) / 255.0f - 0.5f;
+                }
+            }
+        },
+        32.0);
     return blob;
 }
 

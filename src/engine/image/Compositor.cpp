@@ -115,11 +115,12 @@ QImage srgbPixels(QImage image) {
     return image;
 }
 
-// The working bitmap: `image` at `target` (never larger), RGBA8888 tagged sRGB.
-std::optional<QImage> render(const QImage& image, QSize target) {
+// The working bitmap: `image` at `target` (never larger), RGBA8888 tagged sRGB. An image handed
+// over whole at its size is converted where it is: an opaque photo's RGBX is then only relabelled.
+std::optional<QImage> render(QImage image, QSize target) {
     if (image.isNull() || target.isEmpty())
         return std::nullopt;
-    QImage work = srgbPixels(image.size() == target ? image : areaScaled(image, target));
+    QImage work = srgbPixels(image.size() == target ? std::move(image) : areaScaled(image, target));
     if (work.isNull())
         return std::nullopt;
     if (work.colorSpace() != srgb())
@@ -251,11 +252,11 @@ Loaded decodeBmp(const QByteArray& bytes, double maxSide) {
     const QSize stored = reader.size();
     if (stored.isValid() && tooLarge(stored))
         return failure(LoadFailure::tooLarge, stored);
-    const QImage image = reader.read();
+    QImage image = reader.read();
     if (image.isNull())
         return failure(LoadFailure::truncated);
-    if (std::optional<QImage> rendered =
-            render(image, Compositor::boundedSize(image.size(), maxSide)))
+    const QSize bound = Compositor::boundedSize(image.size(), maxSide);
+    if (std::optional<QImage> rendered = render(std::move(image), bound))
         return {std::move(rendered), {}};
     return failure(LoadFailure::failed);
 }
@@ -360,9 +361,12 @@ QSize Compositor::boundedSize(QSize size, double maxSide) {
     return {std::max(1, qRound(size.width() * scale)), std::max(1, qRound(size.height() * scale))};
 }
 
-std::optional<QImage> Compositor::normalize(const QImage& image, double maxSide) {
+std::optional<QImage> Compositor::normalize(QImage image, double maxSide) {
     return guarded<std::optional<QImage>>(
-        [&] { return render(image, Compositor::boundedSize(image.size(), maxSide)); },
+        [&] {
+            const QSize bound = Compositor::boundedSize(image.size(), maxSide);
+            return render(std::move(image), bound);
+        },
         std::nullopt);
 }
 

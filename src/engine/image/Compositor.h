@@ -94,8 +94,8 @@ Loaded loadDataWithReason(const QByteArray& bytes, double maxSide, const LoadOpt
 
 // Scales the image down uniformly so that its longest side is maxSide (never up), averaging
 // areas of premultiplied colour, and renders it as the working bitmap. An image without a
-// colour space is taken to be sRGB.
-std::optional<QImage> normalize(const QImage& image, double maxSide);
+// colour space is taken to be sRGB. An image moved in at its working size is converted in place.
+std::optional<QImage> normalize(QImage image, double maxSide);
 
 // The largest feather the app and parvel-cut offer.
 inline constexpr double kMaxFeather = 20.0;

@@ -468,7 +468,7 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         return failure(LoadFailure::truncated);
     }
     decoded->setColorSpace(QColorSpace(QColorSpace::SRgb));
-    std::optional<QImage> pixels = Compositor::normalize(*decoded, maxSide);
+    std::optional<QImage> pixels = Compositor::normalize(std::move(*decoded), maxSide);
     decoded.reset();
     if (!pixels)
         return failure(LoadFailure::failed);
