@@ -438,6 +438,26 @@ void ParvelModel::startJob(std::function<void()> job) {
     pool_.start(new PoolJob(std::move(job))); // the pool deletes it when it has run
 }
 
+void ParvelModel::deliver(std::function<void()> step) {
+    {
+        const std::lock_guard lock(deliveriesMutex_);
+        deliveries_.push_back(std::move(step));
+    }
+    QMetaObject::invokeMethod(this, "deliverNext", Qt::QueuedConnection);
+}
+
+void ParvelModel::deliverNext() {
+    std::function<void()> step;
+    {
+        const std::lock_guard lock(deliveriesMutex_);
+        if (deliveries_.empty())
+            return;
+        step = std::move(deliveries_.front());
+        deliveries_.pop_front();
+    }
+    step();
+}
+
 void ParvelModel::setBaseMask(std::optional<Mask> mask, std::optional<qint64> selection) {
     baseMask_ = std::move(mask);
     baseMaskFor_ = selection;

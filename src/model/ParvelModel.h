@@ -13,9 +13,11 @@
 #include <QThreadPool>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class Dialogs;
@@ -192,6 +194,11 @@ private:
     void queue(std::function<void()> step);
     // Runs `job` on the pool.
     void startJob(std::function<void()> job);
+    // From any thread: runs `step` on the main thread later, in the order handed over. The
+    // step passes through a mutex of ours and the queued call carries nothing, as Qt's event
+    // queue orders threads by a futex of its own, which ThreadSanitizer does not see.
+    void deliver(std::function<void()> step);
+    Q_INVOKABLE void deliverNext();
     // Runs `work` on the pool, then `apply` with its outcome on the main thread.
     template <typename Outcome>
     void launch(std::function<Outcome()> work, std::function<void(Outcome)> apply);
@@ -311,19 +318,18 @@ private:
     qint64 pngEstimate_ = 0;
 
     int pending_ = 0;
+    // deliver()'s steps, oldest first.
+    std::mutex deliveriesMutex_;
+    std::deque<std::function<void()>> deliveries_;
 };
 
 template <typename Outcome>
 inline void ParvelModel::launch(std::function<Outcome()> work, std::function<void(Outcome)> apply) {
     beginPending();
     startJob([this, work = std::move(work), apply = std::move(apply)] {
-        Outcome outcome = work();
-        QMetaObject::invokeMethod(
-            this,
-            [this, apply, outcome = std::move(outcome)] {
-                apply(outcome);
-                endPending();
-            },
-            Qt::QueuedConnection);
+        deliver([this, apply, outcome = work()] {
+            apply(outcome);
+            endPending();
+        });
     });
 }
