@@ -34,15 +34,22 @@ double status(const char* field) {
     return 0.0;
 }
 
-// Runs the event loop until `done` holds or `seconds` pass.
-bool waitFor(const std::function<bool()>& done, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+// Runs the event loop until `done` holds or `seconds` pass. Woken by the model's signals, and
+// only then: a timer polling the loop each millisecond took a core from the forward a thousand
+// times a second, and a coarser one would be part of what drop-to-result times.
+bool waitFor(ParvelModel& model, const std::function<bool()>& done, int seconds) {
+    QEventLoop loop;
+    for (const auto signal : {&ParvelModel::resultChanged, &ParvelModel::isProcessingChanged,
+                              &ParvelModel::errorMessageChanged, &ParvelModel::idle})
+        QObject::connect(&model, signal, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(std::chrono::seconds(seconds));
+    // The model emits only while the loop runs, so no signal falls between a look and exec().
     while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
+        if (!limit.isActive())
             return false;
-        QEventLoop loop;
-        // Each millisecond: a coarser poll would be part of what drop-to-result times.
-        QTimer::singleShot(1, &loop, &QEventLoop::quit);
         loop.exec();
     }
     return true;
@@ -97,7 +104,8 @@ void dropToResult(benchmark::State& state) {
     const auto segmenter = std::make_shared<ModelSegmenter>();
     ParvelModel model(ParvelModel::Services{segmenter, {}, {}, {}});
     model.prepareSegmenter();
-    if (!waitFor([&] { return model.isIdle(); }, 120)) {
+    if (!waitFor(
+            model, [&] { return model.isIdle(); }, 120)) {
         state.SkipWithError("the model did not load");
         return;
     }
@@ -109,7 +117,8 @@ void dropToResult(benchmark::State& state) {
         QMimeData drop;
         drop.setUrls({QUrl::fromLocalFile(photo)});
         model.handleDrop(&drop);
-        if (!waitFor([&] { return !model.isProcessing() && model.result(); }, 120)) {
+        if (!waitFor(
+                model, [&] { return !model.isProcessing() && model.result(); }, 120)) {
             state.SkipWithError("no result");
             return;
         }
@@ -117,7 +126,8 @@ void dropToResult(benchmark::State& state) {
         total += took;
         forward += segmenter->forwardTime() - forwardBefore;
         state.SetIterationTime(std::chrono::duration<double>(took).count());
-        waitFor([&] { return model.isIdle(); }, 120);
+        waitFor(
+            model, [&] { return model.isIdle(); }, 120);
     }
     if (state.iterations() > 0 && forward.count() > 0) {
         state.counters["forward_ms"] = double(forward.count()) / 1e6 / double(state.iterations());

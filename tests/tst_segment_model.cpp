@@ -149,6 +149,35 @@ private slots:
         QVERIFY(cv::norm(unflipped, expected, cv::NORM_L1) / double(kept.total()) > 10 * mean);
     }
 
+    // A batch makes its next images' inputs while a forward runs: each reading is the one the
+    // image gives unprepared, the image's own, whether its input was made ahead, pushed out
+    // by later ones, or made of pixels changed since.
+    void preparedReadingsAreTheImagesOwn() {
+        const auto segmenter = ModelSegmenter::shared();
+        const QImage rocket = photo(QStringLiteral("rocket.jpg"));
+        const QImage coffee = photo(QStringLiteral("coffee.jpg"));
+        QImage changed = rocket.copy();
+        const cv::Mat ofRocket = segmenter->reading(rocket, false, {});
+        const cv::Mat ofCoffee = segmenter->reading(coffee, false, {});
+        const cv::Mat ofRocketMirrored = segmenter->reading(rocket, true, {});
+        QImage darkened = rocket.copy();
+        darkened.fill(Qt::black);
+        const cv::Mat ofDarkened = segmenter->reading(darkened, false, {});
+
+        segmenter->prepareReading(changed);
+        changed.fill(Qt::black); // after its input was made: that input is not its own now
+        QCOMPARE(cv::norm(segmenter->reading(changed, false, {}), ofDarkened, cv::NORM_INF), 0.0);
+
+        segmenter->prepareReading(rocket);
+        segmenter->prepareReading(coffee);
+        segmenter->prepareReading(darkened); // the rocket's goes, the oldest of three
+        QCOMPARE(cv::norm(segmenter->reading(coffee, false, {}), ofCoffee, cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(segmenter->reading(rocket, false, {}), ofRocket, cv::NORM_INF), 0.0);
+        QCOMPARE(cv::norm(segmenter->reading(rocket, true, {}), ofRocketMirrored, cv::NORM_INF),
+                 0.0);
+        QVERIFY(cv::norm(ofRocket, ofCoffee, cv::NORM_INF) > 0.5);
+    }
+
     void concurrentAnalysesAgree() {
         // The forwards are serialised inside the service; callers need no lock of their own.
         const QImage image = photo(QStringLiteral("coins-pair.png"));

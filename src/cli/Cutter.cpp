@@ -189,6 +189,8 @@ std::shared_ptr<Cutter::Analysed> Cutter::load(const QString& input,
         analysed->image = std::move(loaded.image);
         if (!analysed->image)
             analysed->error = loadFailureText(loaded.failure);
+        else
+            segmenter_->prepareReading(*analysed->image);
     } catch (...) {
         analysed->error = ParvelError::describe(std::current_exception());
     }

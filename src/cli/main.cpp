@@ -86,11 +86,12 @@ int main(int argc, char** argv) {
     };
 
     // Writing a cutout (mostly PNG encoding, on one core) takes longer than analysing the
-    // next image where there are many cores: there two are written at a time. There the
-    // forward also scales worst, and a third of the cores split, refine and write the last
-    // images meanwhile; on fewer, that would slow the forward more than it gains.
+    // next image where there are many cores: there three are written at a time, so that the
+    // next image's forward does not wait for the oldest of them. There the forward also
+    // scales worst, and a third of the cores split, refine and write the last images
+    // meanwhile; on fewer, that would slow the forward more than it gains.
     const int cores = ForwardEngine::usableCores();
-    const int writers = cores >= 6 ? 2 : 1;
+    const int writers = cores >= 6 ? 3 : 1;
     const bool overlap = writers > 1;
     const int forwardThreads = overlap ? 2 * cores / 3 : ForwardEngine::forwardThreads();
     const auto segmenter =

@@ -161,6 +161,7 @@ void ModelSegmenter::serve() {
             std::unique_ptr<ForwardEngine> released = std::move(engine_);
             lastSquare_.release();
             squareOf_ = 0;
+            prepared_.clear();
             lock.unlock();
             released.reset();
             ForwardEngine::returnFreedMemory(); // the weights and activations were large
@@ -377,11 +378,23 @@ cv::Mat ModelSegmenter::probability(const QImage& image, const StopToken& stop) 
     return reading(image, false, stop);
 }
 
+void ModelSegmenter::prepareReading(const QImage& image) {
+    if (image.isNull())
+        return;
+    Prepared input{image.cacheKey(), inputSquare(image), {}};
+    input.blob = blobOf(input.square);
+    std::lock_guard lock(mutex_);
+    std::erase_if(prepared_, [&](const Prepared& p) { return p.of == input.of; });
+    prepared_.push_back(std::move(input));
+    while (prepared_.size() > kPreparedInputs)
+        prepared_.pop_front();
+}
+
 cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopToken& stop) {
     if (image.isNull())
         throw SegmenterError(QStringLiteral("There is no image to segment."));
     // The mirror image's reading follows the image's: the scaled square is made once for both.
-    cv::Mat square;
+    cv::Mat square, blob;
     {
         std::lock_guard lock(mutex_);
         if (squareOf_ == image.cacheKey())
@@ -389,6 +402,15 @@ cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopTo
         if (mirrored || square.empty()) {
             lastSquare_.release();
             squareOf_ = 0;
+        }
+        const auto ready = std::find_if(prepared_.begin(), prepared_.end(), [&](const Prepared& p) {
+            return p.of == image.cacheKey();
+        });
+        if (ready != prepared_.end()) {
+            square = ready->square;
+            if (!mirrored)
+                blob = ready->blob;
+            prepared_.erase(ready);
         }
     }
     if (square.empty())
@@ -399,7 +421,7 @@ cv::Mat ModelSegmenter::reading(const QImage& image, bool mirrored, const StopTo
             lastSquare_ = square;
             squareOf_ = image.cacheKey();
         }
-        return forward(blobOf(square), stop);
+        return forward(blob.empty() ? blobOf(square) : blob, stop);
     }
     // The square flipped about its vertical axis; the outcome is flipped back.
     cv::Mat flipped;

@@ -65,6 +65,9 @@ public:
 
     bool offersReadings() const override { return true; }
     cv::Mat reading(const QImage& image, bool mirrored, const StopToken& stop) override;
+    // The image's square and input, kept for its reading (the last kPreparedInputs images).
+    void prepareReading(const QImage& image) override;
+    static constexpr std::size_t kPreparedInputs = 2;
 
     // Whether a forward (or the engine's building for one) is under way.
     bool forwarding() const { return forwarding_; }
@@ -117,6 +120,12 @@ private:
     // image's reading; freed by that reading or with the engine.
     cv::Mat lastSquare_;
     qint64 squareOf_ = 0;
+    // Inputs made ahead by prepareReading(), oldest first; each goes with its reading.
+    struct Prepared {
+        qint64 of; // QImage::cacheKey
+        cv::Mat square, blob;
+    };
+    std::deque<Prepared> prepared_;
     std::deque<Task*> tasks_;
     StopToken running_; // the token of the task that runs
     std::condition_variable changed_, done_;

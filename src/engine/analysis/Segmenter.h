@@ -91,6 +91,10 @@ public:
     // `mirrored`, of its mirror image, flipped back so that it lies over the image.
     // Throws SegmenterError, or Stopped once `stop` asks.
     virtual cv::Mat reading(const QImage& image, bool mirrored, const StopToken& stop);
+    // Does now, on the caller's thread, what the image's readings do before their forwards,
+    // so that they wait for the forward alone: for a batch, whose next image is read while
+    // the last one's forward runs. The image must stay as it is until then.
+    virtual void prepareReading(const QImage& /*image*/) {}
 
     // The soft mask of exactly these subjects of one of its observations, at `size`.
     // Throws SegmenterError.
