@@ -7,6 +7,7 @@
 #include "WinogradConv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 
 namespace {
@@ -149,6 +151,9 @@ struct DnnlNetwork::Impl::Builder {
     // kernels add.
     std::vector<memory::desc> descs;
 
+    // Threads, the builder's own among them, that make oneDNN's convolutions at most.
+    static constexpr int kMakers = 8;
+
     struct ConvPlan {
         dnnl::convolution_forward::primitive_desc pd; // none for our own kernels
         bool winograd = false;
@@ -195,6 +200,7 @@ struct DnnlNetwork::Impl::Builder {
         descs = describeValues(net.layout);
         chooseKernels();
         placement = planMemory();
+        makeConvolutions();
         emit();
     }
 
@@ -759,28 +765,104 @@ struct DnnlNetwork::Impl::Builder {
         labelConv(i, convs[i].phases ? "winograd_4x3:avx2 phases" : "winograd_4x3:avx2");
     }
 
-    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
-    void emitPrimitive(int i, const memory& source, const memory& target) {
+    // A oneDNN convolution made ready to emit: its kernel and its weights in the kernel's
+    // layout.
+    struct Made {
+        std::optional<dnnl::convolution_forward> primitive;
+        memory weights, bias;
+    };
+    // Per layer, for the convolutions oneDNN runs.
+    std::vector<Made> made;
+
+    bool runsOnOneDnn(int i) const {
+        const ConvPlan& conv = convs[i];
+        return layers[i].kind == Kind::conv && !conv.singleOutput && !conv.phases && !conv.winograd;
+    }
+
+    // Each of those convolutions' kernel generated and its weights reordered, on several
+    // threads at once: one after another, they were a third of the engine's building. Every
+    // thread reorders on one core, the others each on a stream of their own, so that no
+    // other OpenMP team comes to be, and the forward's team sleeps: each kernel's code
+    // changes the process's mappings, which interrupts every core one of its threads spins on.
+    void makeConvolutions() {
+        made.assign(std::size_t(layerCount), {});
+        std::vector<int> todo;
+        for (int i = 0; i < layerCount; ++i)
+            if (runsOnOneDnn(i))
+                todo.push_back(i);
+        std::atomic<std::size_t> next = 0;
+        std::mutex failed;
+        std::exception_ptr failure;
+        const auto work = [&](dnnl::stream& stream) {
+            for (std::size_t k = next++; k < todo.size(); k = next++) {
+                if (stop.stopRequested())
+                    return;
+                const int i = todo[k];
+                try {
+                    makeConvolution(i, stream);
+                } catch (const dnnl::error& e) {
+                    const std::lock_guard lock(failed);
+                    if (!failure)
+                        failure = std::make_exception_ptr(std::runtime_error(
+                            "layer " + layers[i].name + " cannot be built: " + e.what()));
+                    return;
+                } catch (...) {
+                    const std::lock_guard lock(failed);
+                    if (!failure)
+                        failure = std::current_exception();
+                    return;
+                }
+            }
+        };
+        const int helpers =
+            std::clamp(std::min(net.threads, kMakers) - 1, 0, std::max(0, int(todo.size()) - 1));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < helpers; ++t)
+            threads.emplace_back([&] {
+                omp_set_num_threads(1);
+                dnnl::stream own(net.engine);
+                work(own);
+            });
+        omp_set_num_threads(1);
+        work(net.stream);
+        omp_set_num_threads(net.threads);
+        for (auto& thread : threads)
+            thread.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        stopIfAsked();
+    }
+
+    void makeConvolution(int i, dnnl::stream& stream) {
         auto& layer = graph.layers[i];
         const auto& pd = convs[i].pd;
+        Made& conv = made[std::size_t(i)];
         // The weights in the layout the kernel wants, once; the graph's copy goes.
         memory given(memory::desc(pd.weights_desc().dims(), Type::f32, Tag::oihw), net.engine,
                      layer.weights.data());
-        memory weights(pd.weights_desc(), net.engine);
-        dnnl::reorder(given, weights).execute(net.stream, given, weights);
-        memory bias(pd.bias_desc(), net.engine);
-        auto* biasData = static_cast<float*>(bias.get_data_handle());
+        conv.weights = memory(pd.weights_desc(), net.engine);
+        dnnl::reorder(given, conv.weights).execute(stream, given, conv.weights);
+        conv.bias = memory(pd.bias_desc(), net.engine);
+        auto* biasData = static_cast<float*>(conv.bias.get_data_handle());
         const auto outputs = values[layer.output].shape[1];
         for (std::int64_t o = 0; o < outputs; ++o)
             biasData[o] = layer.bias.empty() ? 0.0f : layer.bias[std::size_t(o)];
-        net.stream.wait();
+        stream.wait();
         std::vector<float>().swap(layer.weights);
+        conv.primitive.emplace(pd);
+    }
+
+    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
+    void emitPrimitive(int i, const memory& source, const memory& target) {
+        const auto& pd = convs[i].pd;
+        Made& conv = made[std::size_t(i)];
         net.weightBytes += pd.weights_desc().get_size() + pd.bias_desc().get_size();
-        add(dnnl::convolution_forward(pd), pd,
+        add(std::move(*conv.primitive), pd,
             {{DNNL_ARG_SRC, source},
-             {DNNL_ARG_WEIGHTS, weights},
-             {DNNL_ARG_BIAS, bias},
+             {DNNL_ARG_WEIGHTS, conv.weights},
+             {DNNL_ARG_BIAS, conv.bias},
              {DNNL_ARG_DST, target}});
+        conv = {};
         labelConv(i, pd.impl_info_str());
     }
 
