@@ -1,6 +1,7 @@
 #include "NetworkGraph.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -47,9 +48,17 @@ std::vector<T> valuesOf(const TensorProto& tensor, const List& typed, std::int64
     if (tensor.has_raw_data()) {
         if (std::int64_t(tensor.raw_data().size()) != count * std::int64_t(sizeof(T)))
             fail("tensor " + tensor.name() + " holds the wrong number of bytes");
-        values.resize(std::size_t(count));
-        if (count > 0) // an empty tensor's data() is null, which memcpy may not be given
-            std::memcpy(values.data(), tensor.raw_data().data(), values.size() * sizeof(T));
+        const char* bytes = tensor.raw_data().data();
+        if (count > 0 && reinterpret_cast<std::uintptr_t>(bytes) % alignof(T) == 0) {
+            // Copied as they come (a move of bytes for trivial types): resize() zeroed the
+            // model's 170 MB first, for a tenth of the engine's building.
+            const T* first = reinterpret_cast<const T*>(bytes);
+            values.assign(first, first + count);
+        } else {
+            values.resize(std::size_t(count));
+            if (count > 0) // an empty tensor's data() is null, which memcpy may not be given
+                std::memcpy(values.data(), bytes, values.size() * sizeof(T));
+        }
     } else {
         values.assign(typed.begin(), typed.end());
     }
