@@ -17,6 +17,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -793,6 +794,11 @@ struct DnnlNetwork::Impl::Builder {
         std::atomic<std::size_t> next = 0;
         std::mutex failed;
         std::exception_ptr failure;
+        const auto keep = [&](std::exception_ptr error) {
+            const std::lock_guard lock(failed);
+            if (!failure)
+                failure = std::move(error);
+        };
         const auto work = [&](dnnl::stream& stream) {
             for (std::size_t k = next++; k < todo.size(); k = next++) {
                 if (stop.stopRequested())
@@ -801,28 +807,30 @@ struct DnnlNetwork::Impl::Builder {
                 try {
                     makeConvolution(i, stream);
                 } catch (const dnnl::error& e) {
-                    const std::lock_guard lock(failed);
-                    if (!failure)
-                        failure = std::make_exception_ptr(std::runtime_error(
-                            "layer " + layers[i].name + " cannot be built: " + e.what()));
-                    return;
+                    return keep(std::make_exception_ptr(
+                        NetworkError("layer " + layers[i].name + " cannot be built: " + e.what())));
                 } catch (...) {
-                    const std::lock_guard lock(failed);
-                    if (!failure)
-                        failure = std::current_exception();
-                    return;
+                    return keep(std::current_exception());
                 }
             }
         };
         const int helpers =
             std::clamp(std::min(net.threads, kMakers) - 1, 0, std::max(0, int(todo.size()) - 1));
         std::vector<std::thread> threads;
-        for (int t = 0; t < helpers; ++t)
-            threads.emplace_back([&] {
-                omp_set_num_threads(1);
-                dnnl::stream own(net.engine);
-                work(own);
-            });
+        try {
+            for (int t = 0; t < helpers; ++t)
+                threads.emplace_back([&] {
+                    omp_set_num_threads(1);
+                    try {
+                        dnnl::stream own(net.engine);
+                        work(own);
+                    } catch (...) {
+                        keep(std::current_exception());
+                    }
+                });
+        } catch (const std::system_error&) {
+            // No thread to be had: the ones there are do the rest.
+        }
         omp_set_num_threads(1);
         work(net.stream);
         omp_set_num_threads(net.threads);
