@@ -218,9 +218,9 @@ private slots:
     }
 
     // A subject the model gives 0.8 throughout, on a plain background of another colour: a
-    // disc, a band with a hole, a bar thinner than twice the reach, a disc the frame cuts, and a
-    // soft ramp (smoke) that never levels out. Each probe is where the refined mask must come
-    // out opaque, or where it must keep the refinement's value.
+    // disc, a band with a hole, a bar thinner than twice the reach, discs the frame cuts on either
+    // side, and a soft ramp (smoke) that never levels out. Each probe is where the refined mask
+    // must come out opaque, or where it must keep the refinement's value.
     void solidInteriorIsOpaque_data() {
         QTest::addColumn<QString>("shape");
         QTest::addColumn<QList<QPoint>>("opaque");
@@ -234,6 +234,8 @@ private slots:
                                   << QList<QPoint>{{128, 32}, {128, 10}, {124, 50}};
         QTest::newRow("cut by the frame")
             << "frame" << QList<QPoint>{{0, 32}, {10, 32}, {0, 8}} << QList<QPoint>{{40, 32}};
+        QTest::newRow("cut by the frame's right")
+            << "right" << QList<QPoint>{{255, 32}, {245, 32}, {255, 8}} << QList<QPoint>{{215, 32}};
         QTest::newRow("soft ramp")
             << "ramp" << QList<QPoint>{} << QList<QPoint>{{2, 32}, {20, 32}, {30, 10}};
     }
@@ -257,6 +259,8 @@ private slots:
             cv::rectangle(inside, cv::Rect(122, 0, 12, kHeight), 255, cv::FILLED);
         } else if (shape == "frame") {
             cv::circle(inside, {-20, 32}, 60, 255, cv::FILLED);
+        } else if (shape == "right") {
+            cv::circle(inside, {kWidth + 19, 32}, 60, 255, cv::FILLED);
         }
         if (shape == "ramp") {
             // 0.95 at the left falling to 0 at column 64 (smoke): never a plateau.

@@ -471,16 +471,22 @@ bool solidify(cv::Mat& refined, const cv::Mat& probability, int reach) {
             if (cv::countNonZero(subject.rowRange(top, bottom)) == 0)
                 continue;
             const cv::Range span(std::max(0, top - margin), std::min(rows, bottom + margin));
+            // Only the columns the span's subject spans, and a background column on either
+            // side standing for the rest: the distance is the same, in a fraction of the time.
+            const cv::Rect found = cv::boundingRect(subject.rowRange(span));
+            const int left = std::max(0, found.x - 1),
+                      right = std::min(columns, found.x + found.width + 1);
             // Outside the image counts as subject, so that a subject cut by the frame stays
             // solid there.
-            cv::copyMakeBorder(subject.rowRange(span), padded, 1, 1, 1, 1, cv::BORDER_CONSTANT,
-                               cv::Scalar(255));
+            const int padLeft = left == 0 ? 1 : 0;
+            cv::copyMakeBorder(subject.rowRange(span).colRange(left, right), padded, 1, 1, padLeft,
+                               right == columns ? 1 : 0, cv::BORDER_CONSTANT, cv::Scalar(255));
             cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
-            const cv::Mat interior =
-                distance(cv::Rect(1, 1 + top - span.start, columns, bottom - top)) > float(reach);
+            const cv::Mat interior = distance(cv::Rect(padLeft, 1 + top - span.start, right - left,
+                                                       bottom - top)) > float(reach);
             if (cv::countNonZero(interior) == 0)
                 continue;
-            refined.rowRange(top, bottom).setTo(1.0f, interior);
+            refined(cv::Range(top, bottom), cv::Range(left, right)).setTo(1.0f, interior);
             anySolid = true;
         }
     });

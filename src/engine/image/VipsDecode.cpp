@@ -421,7 +421,11 @@ std::optional<Loaded> refusedBeforeHeader(const Loader& loader, const QByteArray
     }
 }
 
-Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide, Watch& watch) {
+// `beyondKept` is set false where the decoder held no whole frame larger than the image it
+// gave (a JPEG or a plain PNG is read in strips).
+Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide, Watch& watch,
+                  bool& beyondKept) {
+    beyondKept = true;
     QByteArray given;
     if (std::optional<Loaded> refused = refusedBeforeHeader(loader, bytes, given))
         return *refused;
@@ -454,7 +458,8 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         return failure(LoadFailure::truncated);
     if (scalesOnLoad && tooLarge({image->Xsize, image->Ysize}))
         return failure(LoadFailure::tooLarge, stored);
-    if (wholeFrameBytes(loader, given, image.get()) > kMaxFrameBytes)
+    const qint64 frameBytes = wholeFrameBytes(loader, given, image.get());
+    if (frameBytes > kMaxFrameBytes)
         return failure(LoadFailure::tooLarge, stored);
 
     bool opaque = false;
@@ -491,6 +496,11 @@ Loaded decodeWith(const Loader& loader, const QByteArray& bytes, double maxSide,
         pixels = std::move(turned);
     }
     pixels->setColorSpace(QColorSpace(QColorSpace::SRgb));
+    // Strips of a stored image many times the kept one are large too (a progressive JPEG's
+    // coefficients are held whole).
+    const qint64 kept = qint64(pixels->width()) * pixels->height();
+    beyondKept =
+        frameBytes > pixels->sizeInBytes() || qint64(stored.width()) * stored.height() > 4 * kept;
     return {std::move(pixels), {}};
 }
 
@@ -526,18 +536,22 @@ struct Job {
         Loaded loaded;
         {
             const std::lock_guard lock(oneAtATime);
+            bool beyondKept = true;
             if (const std::optional<LoadFailure::Kind> ended = watch.ended())
                 loaded = failure(*ended);
             else if (const Loader* loader = sniff(bytes))
-                loaded = decodeWith(*loader, bytes, maxSide, watch);
+                loaded = decodeWith(*loader, bytes, maxSide, watch, beyondKept);
             else
                 loaded = failure(LoadFailure::notAnImage);
             vips_error_clear();
             // This thread ends here: what libvips keeps for it goes now.
             vips_thread_shutdown();
             // The decoders' threads free what they took into arenas of their own, which glibc
-            // keeps: a tray app should not hold a 100-megapixel decode's memory all day.
-            malloc_trim(0);
+            // keeps: a tray app should not hold a 100-megapixel decode's memory all day. A
+            // decode that held no more than it gives leaves what the next image takes again,
+            // and trimming after it cost a drop up to 16 ms and the pages it gave back.
+            if (beyondKept)
+                malloc_trim(0);
         }
         const std::lock_guard lock(mutex);
         result = std::move(loaded);
