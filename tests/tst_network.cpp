@@ -218,6 +218,27 @@ Floats eighths(std::int64_t n, int seed = 0) {
     return v;
 }
 
+// The residual's Add after `out` in the form's order ("add own input first": the residual
+// first), the residual being x for "add input", Sigmoid(x) made here for "add later", and
+// else r; `expected` gains `residual`, which "add later" turns into its Sigmoid. The sum is y.
+const char* addResidual(Model& m, const QByteArray& form, const char* out, Floats residual,
+                        Floats& expected) {
+    const char* other = form == "add input" ? "x" : "r";
+    if (form == "add later") {
+        m.node("Sigmoid", {"x"}, "sig");
+        other = "sig";
+        for (float& v : residual)
+            v = 1.0f / (1.0f + std::exp(-v));
+    }
+    if (form == "add own input first")
+        m.node("Add", {other, out}, "y");
+    else
+        m.node("Add", {out, other}, "y");
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        expected[i] += residual[i];
+    return "y";
+}
+
 Floats relu(Floats v) {
     for (float& x : v)
         x = std::max(x, 0.0f);
@@ -725,22 +746,8 @@ private slots:
             expected = relu(expected);
             out = "cr";
         }
-        if (form.startsWith("add")) {
-            const char* other = form == "add input" ? "x" : "r";
-            if (form == "add later") {
-                m.node("Sigmoid", {"x"}, "sig");
-                other = "sig";
-                for (float& v : residual)
-                    v = 1.0f / (1.0f + std::exp(-v));
-            }
-            if (form == "add own input first")
-                m.node("Add", {other, out}, "y");
-            else
-                m.node("Add", {out, other}, "y");
-            out = "y";
-            for (std::size_t i = 0; i < expected.size(); ++i)
-                expected[i] += residual[i];
-        }
+        if (form.startsWith("add"))
+            out = addResidual(m, form, out, residual, expected);
         const std::string bytes = m.bytes(out);
         // The rows for our kernels say which in their names; where they can run, they must.
         const QByteArray tag(QTest::currentDataTag());
@@ -767,6 +774,51 @@ private slots:
         QVERIFY2(!direct.kernels.contains("winograd"), qPrintable(direct.kernels));
         CHECK_RUN_WITHIN(ours, output, expected, 2e-5f * scale);
         CHECK_RUN_WITHIN(ours, output, direct.output, 2e-5f * scale);
+    }
+
+    // A residual added to a Relu'd convolution in bf16, where oneDNN's blocked kernel adds it
+    // by a binary post-op: the residual's every form. A 1x1 after it keeps the sum in bf16,
+    // rounded once: within 2^-7 of the exact values.
+    void residualInBf16_data() {
+        QTest::addColumn<QByteArray>("form");
+        for (const char* form :
+             {"add input", "add own input", "add own input first", "add earlier", "add later"})
+            QTest::newRow(form) << QByteArray(form);
+    }
+
+    void residualInBf16() {
+        QFETCH(QByteArray, form);
+        SKIP_UNLESS_BUILDABLE(Precision::bf16);
+        const Shape shape{1, 16, 7, 9};
+        const std::int64_t channels = shape[1];
+        const Floats x = eighths(elements(shape));
+        const Floats w = eighths(channels * channels * 9, 3);
+        Floats bias;
+        for (std::int64_t o = 0; o < channels; ++o)
+            bias.push_back(float(o % 3) / 4 - 0.25f);
+        Model m;
+        const char* source = "x";
+        Floats sourceValues = x, residual = x;
+        if (form != "add input" && form != "add later") {
+            m.node("Relu", {"x"}, "r");
+            source = "r";
+            sourceValues = residual = relu(x);
+        }
+        if (form == "add earlier") {
+            const Floats mix = mixing(channels, channels);
+            m.conv(source, "s", {channels, channels, 1, 1}, mix, {});
+            sourceValues = convReference(sourceValues, shape, mix, {}, {1, 1}, {1, 1}, {1, 1},
+                                         {0, 0, 0, 0}, shape);
+            source = "s";
+        }
+        m.conv(source, "c", {channels, channels, 3, 3}, w, bias).ints("pads", {1, 1, 1, 1});
+        m.node("Relu", {"c"}, "cr");
+        Floats expected = relu(convReference(sourceValues, shape, w, bias, {3, 3}, {1, 1}, {1, 1},
+                                             {1, 1, 1, 1}, shape));
+        m.conv(addResidual(m, form, "cr", residual, expected), "z", {channels, channels, 1, 1},
+               identity(channels), {});
+        const Run r = run(m.bytes("z"), shape, x, Precision::bf16, 2);
+        CHECK_RUN(r, shape, expected, 1.0f / 128);
     }
 
     void convByHand_data() {

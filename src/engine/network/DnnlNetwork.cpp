@@ -163,6 +163,9 @@ struct DnnlNetwork::Impl::Builder {
         std::optional<PolyphaseConv> phases;
         bool singleOutput = false; // our kernel for one output channel
         bool fusedResidual = false;
+        // The residual added by a binary post-op, read where it lies: oneDNN's blocked bf16
+        // kernel has no sum after a Relu.
+        bool binaryResidual = false;
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
         int localIn = -1, localOut = -1;
@@ -289,9 +292,14 @@ struct DnnlNetwork::Impl::Builder {
         return result;
     }
 
+    // How a convolution adds its residual: not at all (a separate sum, or none), by a sum
+    // post-op into what its output holds, or by a binary post-op reading the residual.
+    enum class Residual { none, sum, binary };
+
     std::optional<dnnl::convolution_forward::primitive_desc>
     convolution(const NetworkGraph::Layer& layer, dnnl::algorithm algorithm,
-                const memory::desc& source, const memory::desc& target, bool sum) const {
+                const memory::desc& source, const memory::desc& target,
+                Residual residual = Residual::none) const {
         const auto& in = values[layer.inputs[0]].shape;
         const auto& out = values[layer.output].shape;
         const memory::dims weights{out[1], in[1], layer.kernel[0], layer.kernel[1]};
@@ -304,8 +312,10 @@ struct DnnlNetwork::Impl::Builder {
         dnnl::post_ops ops;
         if (layer.relu)
             ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
-        if (sum)
+        if (residual == Residual::sum)
             ops.append_sum(1.0f);
+        else if (residual == Residual::binary)
+            ops.append_binary(dnnl::algorithm::binary_add, descs[layer.residual]);
         dnnl::convolution_forward::primitive_desc pd(desc, attributes(ops), net.engine, true);
         if (!pd)
             return std::nullopt;
@@ -321,8 +331,11 @@ struct DnnlNetwork::Impl::Builder {
         return pd;
     }
 
-    // Layout, its first half: the layout the convolutions want, asked of the costliest one
-    // with the algorithm it will run.
+    // Layout, its first half: a blocked layout wherever the costliest convolution has a
+    // kernel for it with the algorithm it will run, else the layout that kernel wants. In a
+    // blocked layout the parts of a concatenation are written in place; in nhwc each is
+    // copied, and the copies took 5 % of a bf16 forward (two cores, Zen 5) where oneDNN's
+    // blocked bf16 kernel ran as fast as its nhwc one.
     Tag chooseLayout() const {
         const NetworkGraph::Layer* costliest = nullptr;
         double most = -1.0;
@@ -340,9 +353,16 @@ struct DnnlNetwork::Impl::Builder {
         const auto& in = values[costliest->inputs[0]].shape;
         const auto& out = values[costliest->output].shape;
         for (const auto algorithm : algorithms(*costliest)) {
+            for (const Tag tag : {Tag::nChw16c, Tag::nChw8c}) {
+                const auto blocked =
+                    convolution(*costliest, algorithm, memory::desc(dims(in), activation, tag),
+                                memory::desc(dims(out), activation, tag));
+                if (blocked && !reference(*blocked))
+                    return tag;
+            }
             const auto pd =
                 convolution(*costliest, algorithm, memory::desc(dims(in), activation, Tag::any),
-                            memory::desc(dims(out), activation, Tag::any), false);
+                            memory::desc(dims(out), activation, Tag::any));
             if (!pd)
                 continue;
             for (const Tag tag : {Tag::nhwc, Tag::nChw16c, Tag::nChw8c, Tag::nchw})
@@ -482,15 +502,17 @@ struct DnnlNetwork::Impl::Builder {
         const bool ownInput = in == graph.input && readers[in] == 1;
         struct Candidate {
             dnnl::algorithm algorithm;
-            bool sum, anySource, anyTarget;
+            Residual residual;
+            bool anySource, anyTarget;
         };
         std::vector<Candidate> candidates;
         for (const auto& [anySource, anyTarget] :
              {std::pair{false, false}, std::pair{false, true}, std::pair{true, true}})
             for (const auto algorithm : algorithms(layer)) {
                 if (layer.residual >= 0 && !anyTarget)
-                    candidates.push_back({algorithm, true, anySource || ownInput, false});
-                candidates.push_back({algorithm, false, anySource || ownInput, anyTarget});
+                    for (const Residual residual : {Residual::sum, Residual::binary})
+                        candidates.push_back({algorithm, residual, anySource || ownInput, false});
+                candidates.push_back({algorithm, Residual::none, anySource || ownInput, anyTarget});
             }
         std::optional<std::pair<dnnl::convolution_forward::primitive_desc, Candidate>> chosen;
         for (const Candidate& c : candidates) {
@@ -502,7 +524,7 @@ struct DnnlNetwork::Impl::Builder {
             const memory::desc target =
                 c.anyTarget ? memory::desc(dims(values[layer.output].shape), targetType, Tag::any)
                             : descs[layer.output];
-            auto pd = convolution(layer, c.algorithm, source, target, c.sum);
+            auto pd = convolution(layer, c.algorithm, source, target, c.residual);
             if (!pd)
                 continue;
             const bool good = !reference(*pd);
@@ -518,7 +540,8 @@ struct DnnlNetwork::Impl::Builder {
             return;
         auto& [pd, candidate] = *chosen;
         ConvPlan& conv = convs[i];
-        conv.fusedResidual = candidate.sum;
+        conv.fusedResidual = candidate.residual != Residual::none;
+        conv.binaryResidual = candidate.residual == Residual::binary;
         if (ownInput)
             descs[in] = pd.src_desc();
         else if (pd.src_desc() != descs[in])
@@ -598,7 +621,7 @@ struct DnnlNetwork::Impl::Builder {
             const int out = layer.output;
             int reuse = -1;
             if (layer.kind == Kind::conv && layer.residual >= 0 && convs[i].fusedResidual &&
-                convs[i].localOut < 0)
+                !convs[i].binaryResidual && convs[i].localOut < 0)
                 reuse = layer.residual;
             else if (operatorOf(layer.kind).overwritesInput)
                 reuse = layer.inputs[0];
@@ -865,11 +888,17 @@ struct DnnlNetwork::Impl::Builder {
         const auto& pd = convs[i].pd;
         Made& conv = made[std::size_t(i)];
         net.weightBytes += pd.weights_desc().get_size() + pd.bias_desc().get_size();
-        add(std::move(*conv.primitive), pd,
-            {{DNNL_ARG_SRC, source},
-             {DNNL_ARG_WEIGHTS, conv.weights},
-             {DNNL_ARG_BIAS, conv.bias},
-             {DNNL_ARG_DST, target}});
+        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, source},
+                                             {DNNL_ARG_WEIGHTS, conv.weights},
+                                             {DNNL_ARG_BIAS, conv.bias},
+                                             {DNNL_ARG_DST, target}};
+        if (convs[i].binaryResidual) {
+            const auto& layer = layers[i];
+            const int index = layer.relu ? 1 : 0; // after the Relu's post-op
+            args[DNNL_ARG_ATTR_MULTIPLE_POST_OP(index) | DNNL_ARG_SRC_1] =
+                placement.memories[layer.residual];
+        }
+        add(std::move(*conv.primitive), pd, std::move(args));
         conv = {};
         labelConv(i, pd.impl_info_str());
     }
@@ -924,7 +953,7 @@ struct DnnlNetwork::Impl::Builder {
         } else {
             // A fused sum adds to what the output holds: the residual itself where the output
             // took over its buffer, else a copy of it.
-            if (residual && conv.fusedResidual &&
+            if (residual && conv.fusedResidual && !conv.binaryResidual &&
                 placement.bufferOf[layer.output] != placement.bufferOf[layer.residual])
                 copy(placement.memories[layer.residual], target);
             emitPrimitive(i, source, target);
