@@ -105,7 +105,9 @@ std::unique_ptr<ForwardEngine> ForwardEngine::create(Kind kind, const QString& p
     } else {
         engine = std::make_unique<DnnlEngine>(path, side, kind, threads, checked, stop);
     }
-    returnFreedMemory(); // reading the model's 170 MB left the heap full of holes
+    // Reading the model leaves the heap full of holes, which are not handed back here: the
+    // first image's analysis fills them, where after a trim it took 23,000 page faults (some
+    // 15-20 ms of a drop on two cores). The app hands back what is left once it is idle.
     return engine;
 }
 

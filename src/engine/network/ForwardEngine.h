@@ -59,7 +59,8 @@ public:
     // after it, so one of them preempted stalls them all; the core left over keeps the GUI
     // thread (a composite, the preview) and other work beside a forward off theirs.
     static int forwardThreads();
-    // Hands the pages of freed memory back to the system (after loading or freeing an engine).
+    // Hands the pages of freed memory back to the system (after freeing an engine, and once
+    // the app is idle).
     static void returnFreedMemory();
     // One heap for every thread (glibc): a thread's own arena never gives its free top back,
     // and a tray app left idle would keep the last image's buffers there for good. With one,
