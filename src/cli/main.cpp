@@ -1,6 +1,7 @@
 #include "Compositor.h"
 #include "CorePool.h"
 #include "Cutter.h"
+#include "ForwardEngine.h"
 #include "Inputs.h"
 #include "LibraryMessages.h"
 #include "ModelSegmenter.h"
@@ -26,6 +27,9 @@ void print(std::FILE* stream, const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Each decode's thread would otherwise keep an arena of freed images (peak 925-1057 MB on
+    // twenty photographs, 770-805 MB with one heap, and no slower).
+    ForwardEngine::useOneHeap();
     // The decoders the app has, fonts for SVG text among them, need a QGuiApplication; the
     // offscreen platform needs no display and never looks for one.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

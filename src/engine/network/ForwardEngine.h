@@ -65,6 +65,6 @@ public:
     // One heap for every thread (glibc): a thread's own arena never gives its free top back,
     // and a tray app left idle would keep the last image's buffers there for good. With one,
     // returnFreedMemory() returns it all; the forward and the compositor measured no slower.
-    // Set once, at the start of the process, by the app (and the benchmarks, to measure it).
+    // Set once, at the start of the process, by the app, parvel-cut and the benchmarks.
     static void useOneHeap();
 };
