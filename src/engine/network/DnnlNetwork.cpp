@@ -883,7 +883,8 @@ struct DnnlNetwork::Impl::Builder {
         conv.primitive.emplace(pd);
     }
 
-    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds.
+    // oneDNN's convolution from `source` to `target`; a fused sum adds what `target` holds,
+    // a binary post-op the residual where it lies.
     void emitPrimitive(int i, const memory& source, const memory& target) {
         const auto& pd = convs[i].pd;
         Made& conv = made[std::size_t(i)];
