@@ -1,7 +1,8 @@
-// One convolution at a time, ours against oneDNN's, on the segmentation model's shapes, in the
-// network's layout (nChw8c, fp32) with a fused Relu and on the threads a forward uses: what the
-// executor's rule for picking a kernel is written from. conv/winograd and conv/direct for the
-// heaviest undilated 3x3s; PARVEL_BENCH_CONV=all adds every other undilated 3x3 shape of the
+// One convolution at a time, ours against oneDNN's, on the segmentation model's shapes, in our
+// kernel's layout (nChw8c, or nChw16c with AVX-512; fp32) with a fused Relu and on the threads a
+// forward uses: what the executor's rule for picking a kernel is written from. conv/winograd,
+// conv/direct and conv/onednn-winograd (oneDNN's, where it has one) for the heaviest undilated
+// 3x3s; PARVEL_BENCH_CONV=all adds every other undilated 3x3 shape of the
 // model. Then the whole forward's profile, step by step summed by kind, with our kernels and
 // with oneDNN's alone.
 #include "DnnlNetwork.h"
@@ -78,19 +79,26 @@ void report(benchmark::State& state, const Shape& s, std::size_t weightBytes, in
     state.counters["threads"] = threads;
 }
 
+// Our kernel's layout, which the network takes where it runs: nChw16c with AVX-512.
+Tag layout() {
+    return WinogradConv::widestBlock() == 16 ? Tag::nChw16c : Tag::nChw8c;
+}
+
 void winograd(benchmark::State& state, Shape s) {
-    if (!WinogradConv::available()) {
-        state.SkipWithError("no AVX2 (or oneDNN's instruction set is not AVX2)");
+    const int block = WinogradConv::widestBlock();
+    if (!block) {
+        state.SkipWithError("no AVX2 (or oneDNN's instruction set is below AVX2)");
         return;
     }
+    const Tag tag = layout();
     const int threads = ForwardEngine::forwardThreads();
     omp_set_num_threads(threads);
     const Data d = data(s);
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
-    const memory in(memory::desc(d.source, memory::data_type::f32, Tag::nChw8c), engine);
-    const memory out(memory::desc(d.target, memory::data_type::f32, Tag::nChw8c), engine);
+    const memory in(memory::desc(d.source, memory::data_type::f32, tag), engine);
+    const memory out(memory::desc(d.target, memory::data_type::f32, tag), engine);
     fill(in);
-    const WinogradConv conv({1, s.channels, s.outputs, s.side, s.side, s.side, s.side, 1, 1},
+    const WinogradConv conv({1, s.channels, s.outputs, s.side, s.side, s.side, s.side, 1, 1, block},
                             d.weights.data(), d.bias.data(), true, threads);
     std::vector<char> scratchSpace(conv.scratchBytes() + 64);
     void* scratch = scratchSpace.data() +
@@ -105,16 +113,16 @@ void winograd(benchmark::State& state, Shape s) {
     report(state, s, conv.weightBytes(), threads);
 }
 
-void direct(benchmark::State& state, Shape s) {
+void onednn(benchmark::State& state, Shape s, dnnl::algorithm algorithm) {
     const int threads = ForwardEngine::forwardThreads();
     omp_set_num_threads(threads);
     const Data d = data(s);
     const dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
-    const memory::desc source(d.source, memory::data_type::f32, Tag::nChw8c);
-    const memory::desc target(d.target, memory::data_type::f32, Tag::nChw8c);
+    const memory::desc source(d.source, memory::data_type::f32, layout());
+    const memory::desc target(d.target, memory::data_type::f32, layout());
     const dnnl::convolution_forward::desc desc(
-        dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, source,
+        dnnl::prop_kind::forward_inference, algorithm, source,
         memory::desc({s.outputs, s.channels, 3, 3}, memory::data_type::f32, Tag::any),
         memory::desc({s.outputs}, memory::data_type::f32, Tag::x), target, {1, 1}, {0, 0}, {1, 1},
         {1, 1});
@@ -122,7 +130,15 @@ void direct(benchmark::State& state, Shape s) {
     ops.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
     dnnl::primitive_attr attr;
     attr.set_post_ops(ops);
-    const dnnl::convolution_forward::primitive_desc pd(desc, attr, engine);
+    dnnl::convolution_forward::primitive_desc pd(desc, attr, engine, true);
+    if (!pd) {
+        state.SkipWithError("oneDNN has no kernel for it on this processor");
+        return;
+    }
+    // The network takes the 4x4-tile Winograd where oneDNN offers both.
+    while (algorithm == dnnl::algorithm::convolution_winograd &&
+           std::string(pd.impl_info_str()).find("4x3") == std::string::npos && pd.next_impl()) {
+    }
     memory in(source, engine), out(target, engine), weights(pd.weights_desc(), engine);
     memory given(memory::desc({s.outputs, s.channels, 3, 3}, memory::data_type::f32, Tag::oihw),
                  engine, const_cast<float*>(d.weights.data()));
@@ -147,9 +163,13 @@ void registerShape(const Shape& s) {
     benchmark::RegisterBenchmark(("conv/winograd/" + name).c_str(), winograd, s)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("conv/direct/" + name).c_str(), direct, s)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (const auto& [kind, algorithm] :
+         {std::pair{"direct", dnnl::algorithm::convolution_direct},
+          std::pair{"onednn-winograd", dnnl::algorithm::convolution_winograd}})
+        benchmark::RegisterBenchmark(("conv/" + std::string(kind) + "/" + name).c_str(), onednn, s,
+                                     algorithm)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
 }
 
 // Milliseconds of each kind of step in one forward (the median iteration's share), and the

@@ -678,7 +678,10 @@ private slots:
         polyphase("d2, pads 1", 8, 16, 9, 10, 2, {1, 1, 1, 1}, "conv", 2);
         polyphase("d4, 32x32", 16, 16, 32, 32, 4, {4, 4, 4, 4}, "add earlier", 3);
         polyphase("d4, 19x17, uneven pads", 16, 24, 19, 17, 4, {4, 3, 2, 5}, "relu", 2);
-        polyphase("d8, 17x19", 8, 8, 17, 19, 8, {8, 8, 8, 8}, "add own input", 1);
+        // One block of channels each side: a narrower count in no block would be nhwc.
+        const int block = std::max(WinogradConv::widestBlock(), 8);
+        polyphase("d8, 17x19, one block", block, block, 17, 19, 8, {8, 8, 8, 8}, "add own input",
+                  1);
         polyphase("d8, 16x16, 40 channels", 40, 40, 16, 16, 8, {8, 8, 8, 8}, "add input", 4);
         polyphase("d2, 13x11, residual made later", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later",
                   2);
@@ -710,7 +713,7 @@ private slots:
         QFETCH(QByteArray, form);
         QFETCH(int, threads);
         QFETCH(Kernels, kernels);
-        if (kernels == Kernels::ours && !WinogradConv::available())
+        if (kernels == Kernels::ours && !WinogradConv::widestBlock())
             QSKIP(qPrintable("no Winograd kernel for " +
                              QString::fromStdString(DnnlNetwork::isaName())));
         const Floats x = eighths(elements(input));

@@ -380,22 +380,28 @@ struct DnnlNetwork::Impl::Builder {
     // The first kernel that is not a reference one, trying in turn: Winograd before direct,
     // the residual sum fused before a separate one, the network's layout before the
     // kernel's own. A reference kernel is the last resort.
-    // 8 for an fp32 value in nChw8c, 1 in nchw, else 0.
+    // 16 or 8 for an fp32 value in nChw16c or nChw8c, 1 in nchw, else 0.
     int blockOrPlain(int value) const {
         const memory::dims d = dims(values[value].shape);
-        return descs[value] == memory::desc(d, Type::f32, Tag::nChw8c) ? 8
-               : descs[value] == memory::desc(d, Type::f32, Tag::nchw) ? 1
-                                                                       : 0;
+        return descs[value] == memory::desc(d, Type::f32, Tag::nChw16c)  ? 16
+               : descs[value] == memory::desc(d, Type::f32, Tag::nChw8c) ? 8
+               : descs[value] == memory::desc(d, Type::f32, Tag::nchw)   ? 1
+                                                                         : 0;
+    }
+
+    // The layout of our Winograd kernel on this processor: nChw16c with AVX-512, else nChw8c.
+    static Tag winogradTag() {
+        return WinogradConv::widestBlock() == 16 ? Tag::nChw16c : Tag::nChw8c;
     }
 
     memory::desc blockedFp32(int value) const {
-        return memory::desc(dims(values[value].shape), Type::f32, Tag::nChw8c);
+        return memory::desc(dims(values[value].shape), Type::f32, winogradTag());
     }
 
-    // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, nChw8c on both sides
-    // (Kernels::ours: any layout, through reorders), and where it wins.
+    // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, in its layout on both
+    // sides (Kernels::ours: any layout, through reorders), and where it wins.
     bool winograd(const NetworkGraph::Layer& layer) const {
-        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::widestBlock() ||
             layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
             layer.strides != std::array<std::int64_t, 2>{1, 1} ||
             layer.dilations != std::array<std::int64_t, 2>{1, 1} ||
@@ -418,8 +424,13 @@ struct DnnlNetwork::Impl::Builder {
     // saved is small for them (at two cores: 64x64 maps save 2.4-3.4 ms per MiB more, 32x32
     // ones 0.5-0.9, 16x16 ones 0.2; at eleven cores 1024 -> 512 and 512 -> 512 at 32x32 win
     // 0.85x and lose 1.01x). The model's maps of 64x64 and more cost 100 MiB more weights.
+    // With AVX-512 (nChw16c, Zen 5, two cores), against oneDNN's own Winograd: ours took
+    // 0.6-0.9x its time on 512x512 and 256x256 maps and 1.0-1.4x on smaller ones, whose many
+    // channels make the weights the larger part. On the forward, ours on 256x256 and up took
+    // 368-382 ms against 428-457 without it; on 128x128 and up, 388-398.
     static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
-        return channels >= 16 && outputs >= 16 && pixels >= 64 * 64;
+        const std::int64_t side = WinogradConv::widestBlock() == 16 ? 256 : 64;
+        return channels >= 16 && outputs >= 16 && pixels >= side * side;
     }
 
     // A dilated 3x3 as Winograd over its input's phases, where Winograd wins for the phases
@@ -434,7 +445,7 @@ struct DnnlNetwork::Impl::Builder {
     bool planPolyphase(int i, bool slowDilated) {
         const auto& layer = layers[i];
         const int in = layer.inputs[0];
-        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::available() ||
+        if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::widestBlock() ||
             layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
             layer.dilations == std::array<std::int64_t, 2>{1, 1} ||
             layer.strides != std::array<std::int64_t, 2>{1, 1} || !blockOrPlain(in) ||
@@ -453,6 +464,7 @@ struct DnnlNetwork::Impl::Builder {
                                    int(out[1]),
                                    blockOrPlain(in),
                                    blockOrPlain(layer.output),
+                                   WinogradConv::widestBlock(),
                                    y,
                                    x};
         if (net.kernelChoice != Kernels::ours && !slowDilated &&
@@ -463,9 +475,9 @@ struct DnnlNetwork::Impl::Builder {
         conv.winograd = true;
         conv.phases = phases;
         conv.localIn = temporary(memory::desc({phases.phases(), shape[1], y.phaseSize, x.phaseSize},
-                                              Type::f32, Tag::nChw8c));
+                                              Type::f32, winogradTag()));
         conv.localOut = temporary(memory::desc({phases.phases(), out[1], y.phaseOut, x.phaseOut},
-                                               Type::f32, Tag::nChw8c));
+                                               Type::f32, winogradTag()));
         conv.fusedResidual = layer.residual >= 0; // the merge adds it
         return true;
     }
@@ -776,6 +788,7 @@ struct DnnlNetwork::Impl::Builder {
             source.get_desc().dims(), target.get_desc().dims(),
             convs[i].phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
         g.outputs = int(target.get_desc().dims()[1]);
+        g.block = WinogradConv::widestBlock();
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
@@ -784,9 +797,10 @@ struct DnnlNetwork::Impl::Builder {
         const float* from = data(source);
         const float* add = residual ? data(*residual) : nullptr;
         float* to = data(target);
-        addKernel("winograd_4x3:avx2", conv->scratchBytes(),
+        const std::string name = g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2";
+        addKernel(name, conv->scratchBytes(),
                   [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });
-        labelConv(i, convs[i].phases ? "winograd_4x3:avx2 phases" : "winograd_4x3:avx2");
+        labelConv(i, convs[i].phases ? name + " phases" : name);
     }
 
     // A oneDNN convolution made ready to emit: its kernel and its weights in the kernel's

@@ -34,12 +34,13 @@ PolyphaseConv::Axis::Axis(int size_, int pad_, int dilation_, int kernel_, int o
 }
 
 PolyphaseConv::PolyphaseConv(int images, int channels, int outputs, int inBlock, int outBlock,
-                             const Axis& y, const Axis& x)
+                             int phaseBlock, const Axis& y, const Axis& x)
     : images_(images)
     , channels_(channels)
     , outputs_(outputs)
     , inBlock_(inBlock)
     , outBlock_(outBlock)
+    , block_(phaseBlock)
     , y_(y)
     , x_(x) {}
 
@@ -61,7 +62,7 @@ std::size_t offset(int c, int y, int x, int block, int height, int width) {
 } // namespace
 
 void PolyphaseConv::split(const float* src, float* to) const {
-    const int planes = phases() * blocks(channels_, kBlock);
+    const int planes = phases() * blocks(channels_, block_);
     ompParallel(omp_get_max_threads(), [&](int thread, int threads) {
         int first = 0, last = 0;
         ompShare(planes, thread, threads, first, last);
@@ -80,26 +81,26 @@ void PolyphaseConv::merge(const float* from, const float* residual, float* dst) 
     });
 }
 
-// One block of 8 channels of one phase.
+// One block of channels of one phase.
 void PolyphaseConv::splitPlane(const float* src, float* to, int plane) const {
-    const int inBlocks = blocks(channels_, inBlock_), blocksOut = blocks(channels_, kBlock);
+    const int inBlocks = blocks(channels_, inBlock_), blocksOut = blocks(channels_, block_);
     const int phase = plane / blocksOut, cb = plane % blocksOut;
     const int n = phase / (y_.dilation * x_.dilation);
     const int ry = phase / x_.dilation % y_.dilation, rx = phase % x_.dilation;
     const float* from = src + std::size_t(n) * inBlocks * inBlock_ * y_.size * x_.size;
-    float* out = to + std::size_t(plane) * y_.phaseSize * x_.phaseSize * kBlock;
+    float* out = to + std::size_t(plane) * y_.phaseSize * x_.phaseSize * block_;
     for (int j = 0; j < y_.phaseSize; ++j) {
         const int iy = ry + (y_.first + j) * y_.dilation;
-        for (int i = 0; i < x_.phaseSize; ++i, out += kBlock) {
+        for (int i = 0; i < x_.phaseSize; ++i, out += block_) {
             const int ix = rx + (x_.first + i) * x_.dilation;
             if (iy < 0 || iy >= y_.size || ix < 0 || ix >= x_.size) {
-                std::memset(out, 0, kBlock * sizeof(float));
-            } else if (inBlock_ == kBlock) {
-                std::memcpy(out, from + offset(cb * kBlock, iy, ix, kBlock, y_.size, x_.size),
-                            kBlock * sizeof(float));
+                std::memset(out, 0, block_ * sizeof(float));
+            } else if (inBlock_ == block_) {
+                std::memcpy(out, from + offset(cb * block_, iy, ix, block_, y_.size, x_.size),
+                            block_ * sizeof(float));
             } else {
-                for (int c = 0; c < kBlock; ++c) {
-                    const int channel = cb * kBlock + c;
+                for (int c = 0; c < block_; ++c) {
+                    const int channel = cb * block_ + c;
                     out[c] = channel < channels_
                                  ? from[offset(channel, iy, ix, inBlock_, y_.size, x_.size)]
                                  : 0.0f;
@@ -112,9 +113,9 @@ void PolyphaseConv::splitPlane(const float* src, float* to, int plane) const {
 // One block of the output's channels of one image.
 void PolyphaseConv::mergePlane(const float* from, const float* residual, float* dst,
                                int plane) const {
-    const int outBlocks = blocks(outputs_, outBlock_), phaseBlocks = blocks(outputs_, kBlock);
+    const int outBlocks = blocks(outputs_, outBlock_), phaseBlocks = blocks(outputs_, block_);
     const int perImage = y_.dilation * x_.dilation;
-    const std::size_t phasePlane = std::size_t(y_.phaseOut) * x_.phaseOut * kBlock;
+    const std::size_t phasePlane = std::size_t(y_.phaseOut) * x_.phaseOut * block_;
     const int n = plane / outBlocks, ob = plane % outBlocks;
     std::size_t at = std::size_t(plane) * y_.outSize * x_.outSize * outBlock_;
     for (int oy = 0; oy < y_.outSize; ++oy) {
@@ -126,12 +127,12 @@ void PolyphaseConv::mergePlane(const float* from, const float* residual, float* 
             const int phase = n * perImage + ry * x_.dilation + rx;
             const float* pixel =
                 from + std::size_t(phase) * phaseBlocks * phasePlane +
-                (std::size_t(qy - y_.first) * x_.phaseOut + (qx - x_.first)) * kBlock;
+                (std::size_t(qy - y_.first) * x_.phaseOut + (qx - x_.first)) * block_;
             for (int c = 0; c < outBlock_; ++c) {
                 const int channel = ob * outBlock_ + c;
                 const float value =
                     channel < outputs_
-                        ? pixel[std::size_t(channel / kBlock) * phasePlane + channel % kBlock]
+                        ? pixel[std::size_t(channel / block_) * phasePlane + channel % block_]
                         : 0.0f;
                 dst[at + c] = value + (residual ? residual[at + c] : 0.0f);
             }

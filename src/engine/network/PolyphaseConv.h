@@ -4,7 +4,7 @@
 // output pixel reads only input pixels of its own residue modulo d, so the input split into
 // its d x d subsampled phases (a batch of d * d images) and convolved without dilation gives
 // every output pixel, interleaved back, and our Winograd kernel can run it. The phases are
-// nChw8c; input and output nChw8c or nchw (block 1).
+// nChw8c or nChw16c, as that kernel takes them; input and output blocked or nchw (block 1).
 class PolyphaseConv final {
 public:
     // Along one axis: the input's size, the padding before it, the dilation, the kernel's
@@ -19,12 +19,10 @@ public:
         Axis(int size, int pad, int dilation, int kernel, int outSize);
     };
 
-    static constexpr int kBlock = 8; // of the phases
-
-    // images x channels in, in blocks of `inBlock` (8 or 1); the same images x `outputs` out,
-    // in blocks of `outBlock`.
-    PolyphaseConv(int images, int channels, int outputs, int inBlock, int outBlock, const Axis& y,
-                  const Axis& x);
+    // images x channels in, in blocks of `inBlock` (16, 8 or 1); the same images x `outputs`
+    // out, in blocks of `outBlock`; the phases in blocks of `phaseBlock` (16 or 8).
+    PolyphaseConv(int images, int channels, int outputs, int inBlock, int outBlock, int phaseBlock,
+                  const Axis& y, const Axis& x);
 
     // The phases' batch: images * dilation_y * dilation_x.
     int phases() const;
@@ -41,6 +39,6 @@ private:
     void splitPlane(const float* src, float* to, int plane) const;
     void mergePlane(const float* from, const float* residual, float* dst, int plane) const;
 
-    int images_, channels_, outputs_, inBlock_, outBlock_;
+    int images_, channels_, outputs_, inBlock_, outBlock_, block_;
     Axis y_, x_;
 };

@@ -13,9 +13,7 @@
 
 namespace {
 
-using winograd::kBlock;
 using winograd::kPositions;
-using winograd::kWide;
 
 constexpr std::size_t kAlignment = 64;
 
@@ -33,8 +31,8 @@ std::unique_ptr<float[], FreeDeleter> allocateFloats(std::size_t count, bool zer
     return std::unique_ptr<float[], FreeDeleter>(p);
 }
 
-int blocks(int channels) {
-    return (channels + kBlock - 1) / kBlock;
+int blocks(int channels, int block) {
+    return (channels + block - 1) / block;
 }
 
 std::size_t alignedFloats(std::size_t count) {
@@ -76,20 +74,25 @@ struct WinogradConv::Impl {
 // in L1 while the position's weights stream past. Up to 128 output channels a task, so that
 // each tile is transformed once for them; beyond, 64. On large maps 18 tiles a task; on small
 // ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles.
-// Where that leaves a thread fewer than four tasks, tasks get fewer tiles, then fewer outputs.
+// With AVX-512 (Zen 5, two cores: 12, 24, 36 and 48 tried on 512x512 and 256x256 maps) 24 and
+// 60, whole micro-kernels of 12 tiles. Where that leaves a thread fewer than four tasks, tasks
+// get fewer tiles, then fewer outputs.
 void WinogradConv::Impl::choose(const Geometry& g) {
     auto& p = plan;
+    const int kBlock = p.block, kWide = 2 * p.block;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     totalTiles = g.images * p.tilesX * p.tilesY;
     int perTask = outputs <= 128 ? outputs : 64;
     const int chunk = std::min(channels, 64);
-    int tiles = std::min(totalTiles >= 4096 ? 18 : 64, totalTiles);
+    const bool wide = p.block == 16;
+    const int rows = wide ? winograd::avx512::kRows : winograd::avx2::kRows;
+    int tiles = std::min(totalTiles >= 4096 ? (wide ? 24 : 18) : (wide ? 60 : 64), totalTiles);
     const auto count = [&] {
         return (totalTiles + tiles - 1) / tiles * ((outputs + perTask - 1) / perTask);
     };
     while (count() < 4 * threads) {
-        if (tiles > 12)
-            tiles -= 6;
+        if (tiles > 2 * rows)
+            tiles -= rows;
         else if (perTask >= 2 * kWide)
             perTask = (perTask / 2 + kWide - 1) / kWide * kWide;
         else
@@ -107,9 +110,10 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
                            int threads)
     : impl_(std::make_unique<Impl>()) {
     auto& p = impl_->plan;
+    p.block = g.block;
     p.images = g.images;
-    p.channelBlocks = blocks(g.channels);
-    p.outputBlocks = blocks(g.outputs);
+    p.channelBlocks = blocks(g.channels, g.block);
+    p.outputBlocks = blocks(g.outputs, g.block);
     p.height = g.height;
     p.width = g.width;
     p.outHeight = g.outHeight;
@@ -122,6 +126,7 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     impl_->threads = std::max(1, threads);
     impl_->choose(g);
 
+    const int kBlock = p.block, kWide = 2 * p.block;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     impl_->weightFloats = std::size_t(kPositions) * channels * outputs;
     impl_->weights = allocateFloats(impl_->weightFloats, false);
@@ -173,15 +178,17 @@ void WinogradConv::run(const float* src, const float* residual, float* dst, void
             const int firstTile = group * p.tilesPerTask;
             const int tiles = std::min(p.tilesPerTask, m.totalTiles - firstTile);
             const int firstOutput = split * p.outputsPerTask;
-            const int outputs = std::min(p.outputsPerTask, p.outputBlocks * kBlock - firstOutput);
-            winograd::runTask(p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile,
-                              tiles, firstOutput, outputs);
+            const int outputs = std::min(p.outputsPerTask, p.outputBlocks * p.block - firstOutput);
+            (p.block == 16 ? winograd::avx512::runTask : winograd::avx2::runTask)(
+                p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile, tiles,
+                firstOutput, outputs);
         }
     });
 }
 
 std::size_t WinogradConv::weightBytes() const {
-    return (impl_->weightFloats + std::size_t(impl_->plan.outputBlocks) * kBlock) * sizeof(float);
+    return (impl_->weightFloats + std::size_t(impl_->plan.outputBlocks) * impl_->plan.block) *
+           sizeof(float);
 }
 
 std::size_t WinogradConv::scratchBytes() const {
@@ -196,7 +203,22 @@ std::string WinogradConv::blocking() const {
     return out.str();
 }
 
+int WinogradConv::widestBlock() {
+    using Isa = dnnl::cpu_isa;
+    switch (dnnl::get_effective_cpu_isa()) {
+    case Isa::avx2:
+    case Isa::avx2_vnni:
+        return 8;
+    case Isa::avx512_core:
+    case Isa::avx512_core_vnni:
+    case Isa::avx512_core_bf16:
+    case Isa::avx512_core_amx:
+        return 16;
+    default:
+        return 0;
+    }
+}
+
 bool WinogradConv::available() {
-    const auto isa = dnnl::get_effective_cpu_isa();
-    return isa == dnnl::cpu_isa::avx2 || isa == dnnl::cpu_isa::avx2_vnni;
+    return widestBlock() == 8;
 }

@@ -10,10 +10,9 @@
 // a 4x4 output tile (A^T m A) with the bias, Relu and residual sum applied on the way out. A
 // quarter of the direct convolution's multiplications, for transforms and some precision.
 //
-// Activations are nChw8c (channels padded to 8; padded lanes read as zero and are written
-// zero). Tiles are worked in groups sized to stay in the L2 cache, one group and slice of
-// output channels per task, on the calling OpenMP team. AVX2 with FMA only: available() says
-// whether this processor has it.
+// Activations are nChw8c with AVX2, nChw16c with AVX-512 (channels padded to the block;
+// padded lanes read as zero and are written zero). Tiles are worked in groups sized to stay in
+// the L2 cache, one group and slice of output channels per task, on the calling OpenMP team.
 class WinogradConv final {
 public:
     struct Geometry {
@@ -22,6 +21,7 @@ public:
         int height = 0, width = 0;       // input
         int outHeight = 0, outWidth = 0; // any padding on each side gives these
         int padTop = 0, padLeft = 0;
+        int block = 8; // 8 or 16 channels, at most widestBlock()
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
@@ -41,6 +41,9 @@ public:
     // Tiles per task, channels per pass, outputs per task and tasks, for logs and benchmarks.
     std::string blocking() const;
 
+    // The widest block this processor runs: 16 with AVX-512, 8 with AVX2 and FMA, else 0.
+    static int widestBlock();
+    // Whether AVX2 is the widest: where our other kernels for nChw8c apply.
     static bool available();
 
 private:

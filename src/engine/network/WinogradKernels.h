@@ -1,41 +1,51 @@
 #pragma once
 
-// What WinogradConv.cpp hands to its AVX2 sibling, WinogradConvAvx2.cpp. That file is compiled
-// with -mavx2 -mfma, so this header declares plain data and functions only: an inline or
-// template function defined here would be compiled there with AVX2 and could be linked into
-// callers that run on any processor.
+// What WinogradConv.cpp hands to its SIMD siblings, WinogradConvAvx2.cpp and
+// WinogradConvAvx512.cpp. Those files are compiled for their instruction sets, so this header
+// declares plain data and functions only: an inline or template function defined here would be
+// compiled there for that instruction set and could be linked into callers that run on any
+// processor.
 #include <cstddef>
 
 namespace winograd {
 
-constexpr int kBlock = 8;      // channels per vector, as in nChw8c
 constexpr int kPositions = 36; // 6x6 transformed tile
-constexpr int kWide = 16;      // output channels per micro-kernel column block
 
 // One convolution's geometry and blocking, planned when the network is built. Channel counts
-// are padded to whole blocks of 8; activations are nChw8c.
+// are padded to whole blocks; activations are nChw8c (block 8) or nChw16c (block 16).
 struct Plan {
+    int block; // channels per vector: 8 for AVX2, 16 for AVX-512
     int images;
-    int channelBlocks, outputBlocks; // of 8
+    int channelBlocks, outputBlocks; // of `block`
     int height, width;               // input
     int outHeight, outWidth;
     int padTop, padLeft;
     int tilesX, tilesY; // 4x4 output tiles per row and column of an image
     int tilesPerTask;
-    int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of 8
-    int outputsPerTask;   // a multiple of 16, or all of them
+    int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block
+    int outputsPerTask;   // a multiple of 2 * block, or all of them
     bool relu;
     std::size_t threadFloats; // scratch per thread
 };
 
-// Transformed weights: for each position, output channels in column blocks of 16 (the last
-// one 8 when the padded count is an odd number of 8s), each block input channel by input
-// channel: [position][block][channel][16 or 8].
+// Transformed weights: for each position, output channels in column blocks of 2 * block (the
+// last one `block` wide when the padded count is an odd number of blocks), each column block
+// input channel by input channel: [position][column block][channel][2 * block or block].
 // Tiles [firstTile, firstTile + tiles) over all images in row-major order, output channels
-// [firstOutput, firstOutput + outputs) (multiples of 8, firstOutput of 16):
-// dst = relu(conv(src) + bias) + residual, each of them nChw8c; residual may be null or dst.
+// [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
+// dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst.
+// Declared in each instruction set's namespace, with the tiles its micro-kernel takes at once.
+namespace avx2 { // block 8
+constexpr int kRows = 6;
 void runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
              const float* residual, float* dst, float* scratch, int firstTile, int tiles,
              int firstOutput, int outputs);
+} // namespace avx2
+namespace avx512 { // block 16
+constexpr int kRows = 12;
+void runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
+             const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+             int firstOutput, int outputs);
+} // namespace avx512
 
 } // namespace winograd

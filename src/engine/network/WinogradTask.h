@@ -1,0 +1,242 @@
+#pragma once
+
+// The transforms and products of WinogradConv, written once over a vector type: included only
+// by the SIMD siblings (WinogradConvAvx2.cpp, WinogradConvAvx512.cpp), each with its own vector
+// type and compiled for its instruction set. Everything here has internal linkage, so that no
+// copy built for one instruction set can be linked where another was meant. No standard
+// library templates here (see WinogradKernels.h).
+//
+// V provides: T, kLanes, load/loadu/store/storeu, zero, set1, broadcast, add, sub, max,
+// fmadd(a, b, c) = a b + c and fnmadd(a, b, c) = c - a b.
+#include "WinogradKernels.h"
+
+namespace winograd {
+namespace {
+
+inline int lesser(int a, int b) {
+    return a < b ? a : b;
+}
+
+template <class V>
+struct Task {
+    using T = typename V::T;
+    static constexpr int kLanes = V::kLanes;
+    static constexpr int kWide = 2 * kLanes;
+
+    // B^T d for one row or column of 6: F(4x4, 3x3) at the points 0, 1, -1, 2, -2 and infinity.
+    static void inputRows(const T d[6], T r[6]) {
+        const T four = V::set1(4.0f), five = V::set1(5.0f), two = V::set1(2.0f);
+        const T t0 = V::fnmadd(four, d[2], d[4]); // d4 - 4 d2
+        const T t1 = V::fnmadd(four, d[1], d[3]); // d3 - 4 d1
+        const T t2 = V::sub(d[4], d[2]);
+        const T t3 = V::sub(d[3], d[1]);
+        r[0] = V::fmadd(four, d[0], V::fnmadd(five, d[2], d[4]));
+        r[1] = V::add(t0, t1);
+        r[2] = V::sub(t0, t1);
+        r[3] = V::fmadd(two, t3, t2);
+        r[4] = V::fnmadd(two, t3, t2);
+        r[5] = V::fmadd(four, d[1], V::fnmadd(five, d[3], d[5]));
+    }
+
+    // A^T m for one row or column of 6.
+    static void outputRows(const T m[6], T o[4]) {
+        const T s12 = V::add(m[1], m[2]), d12 = V::sub(m[1], m[2]);
+        const T s34 = V::add(m[3], m[4]), d34 = V::sub(m[3], m[4]);
+        o[0] = V::add(V::add(m[0], s12), s34);
+        o[1] = V::fmadd(V::set1(2.0f), d34, d12);
+        o[2] = V::fmadd(V::set1(4.0f), s34, s12);
+        o[3] = V::add(V::fmadd(V::set1(8.0f), d34, d12), m[5]);
+    }
+
+    // One 6x6 tile of one channel block: B^T d B to the 36 positions, `stride` floats apart.
+    // `block` is the block's plane, (y0, x0) the tile's corner, outside the image zero.
+    template <bool inside>
+    static void inputTile(const Plan& p, const float* block, int y0, int x0, float* v,
+                          std::size_t stride) {
+        T rows[36];
+        for (int i = 0; i < 6; ++i) {
+            const int y = y0 + i;
+            T d[6];
+            for (int j = 0; j < 6; ++j) {
+                const int x = x0 + j;
+                if (inside || (y >= 0 && y < p.height && x >= 0 && x < p.width))
+                    d[j] = V::load(block + (std::size_t(y) * p.width + x) * kLanes);
+                else
+                    d[j] = V::zero();
+            }
+            inputRows(d, rows + 6 * i);
+        }
+        for (int j = 0; j < 6; ++j) {
+            T d[6], r[6];
+            for (int i = 0; i < 6; ++i)
+                d[i] = rows[6 * i + j];
+            inputRows(d, r);
+            for (int i = 0; i < 6; ++i)
+                V::store(v + std::size_t(6 * i + j) * stride, r[i]);
+        }
+    }
+
+    // c[R x W] (+)= a[R x K] b[K x W]: a row-major with `lda`, b packed W wide, c with `ldc`.
+    // R rows of tiles by W output channels in 2R (or R) accumulators, one broadcast a step. The
+    // accumulators are named: gcc keeps an array of them on the stack.
+    template <int R, int W>
+    static void product(const float* a, std::size_t lda, const float* b, int k, float* c,
+                        std::size_t ldc, bool accumulate) {
+        static_assert(R >= 1 && R <= 12 && (W == kLanes || W == kWide));
+        constexpr bool two = W == kWide;
+        T c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51, c60, c61, c70, c71, c80, c81,
+            c90, c91, ca0, ca1, cb0, cb1;
+        c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = c60 = c61 = c70 =
+            c71 = c80 = c81 = c90 = c91 = ca0 = ca1 = cb0 = cb1 = V::zero();
+#define PARVEL_EACH_ROW(ROW)                                                                       \
+    ROW(0, c00, c01)                                                                               \
+    ROW(1, c10, c11) ROW(2, c20, c21) ROW(3, c30, c31) ROW(4, c40, c41) ROW(5, c50, c51)          \
+        ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81) ROW(9, c90, c91) ROW(10, ca0, ca1)     \
+            ROW(11, cb0, cb1)
+#define PARVEL_LOAD(r, first, second)                                                              \
+    if constexpr (R > r) {                                                                         \
+        first = V::loadu(c + r * ldc);                                                             \
+        if constexpr (two)                                                                         \
+            second = V::loadu(c + r * ldc + kLanes);                                               \
+    }
+#define PARVEL_FMA(r, first, second)                                                               \
+    if constexpr (R > r) {                                                                         \
+        const T x = V::broadcast(a + r * lda + i);                                                 \
+        first = V::fmadd(x, w0, first);                                                            \
+        if constexpr (two)                                                                         \
+            second = V::fmadd(x, w1, second);                                                      \
+    }
+#define PARVEL_STORE(r, first, second)                                                             \
+    if constexpr (R > r) {                                                                         \
+        V::storeu(c + r * ldc, first);                                                             \
+        if constexpr (two)                                                                         \
+            V::storeu(c + r * ldc + kLanes, second);                                               \
+    }
+        if (accumulate) {
+            PARVEL_EACH_ROW(PARVEL_LOAD)
+        }
+        for (int i = 0; i < k; ++i, b += W) {
+            const T w0 = V::load(b);
+            const T w1 = two ? V::load(b + kLanes) : w0;
+            PARVEL_EACH_ROW(PARVEL_FMA)
+        }
+        PARVEL_EACH_ROW(PARVEL_STORE)
+#undef PARVEL_STORE
+#undef PARVEL_FMA
+#undef PARVEL_LOAD
+#undef PARVEL_EACH_ROW
+    }
+
+    // Up to `Rows` rows at once, fewer for the last rows of a task.
+    template <int W, int Rows>
+    static void productRows(int rows, const float* a, std::size_t lda, const float* b, int k,
+                            float* c, std::size_t ldc, bool accumulate) {
+        if constexpr (Rows > 1) {
+            if (rows < Rows)
+                return productRows<W, Rows - 1>(rows, a, lda, b, k, c, ldc, accumulate);
+        }
+        product<Rows, W>(a, lda, b, k, c, ldc, accumulate);
+    }
+
+    // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
+    // the part of the 4x4 inside the output is stored.
+    static void outputTile(const Plan& p, const float* m, std::size_t stride, T bias,
+                           const float* res, float* out, int oy0, int ox0) {
+        T rows[24];
+        for (int i = 0; i < 6; ++i) {
+            T d[6];
+            for (int j = 0; j < 6; ++j)
+                d[j] = V::loadu(m + std::size_t(6 * i + j) * stride);
+            outputRows(d, rows + 4 * i);
+        }
+        const int height = lesser(4, p.outHeight - oy0), width = lesser(4, p.outWidth - ox0);
+        const T zero = V::zero();
+        for (int j = 0; j < width; ++j) {
+            T d[6], o[4];
+            for (int i = 0; i < 6; ++i)
+                d[i] = rows[4 * i + j];
+            outputRows(d, o);
+            for (int i = 0; i < height; ++i) {
+                const std::size_t at = (std::size_t(oy0 + i) * p.outWidth + ox0 + j) * kLanes;
+                T y = V::add(o[i], bias);
+                if (p.relu)
+                    y = V::max(y, zero);
+                if (res)
+                    y = V::add(y, V::load(res + at));
+                V::store(out + at, y);
+            }
+        }
+    }
+
+    template <int Rows>
+    static void run(const Plan& p, const float* weights, const float* bias, const float* src,
+                    const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+                    int firstOutput, int outputs) {
+        const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
+        const int imageTiles = p.tilesX * p.tilesY;
+        const std::size_t inPlane = std::size_t(p.height) * p.width * kLanes;
+        const std::size_t outPlane = std::size_t(p.outHeight) * p.outWidth * kLanes;
+        // V: [position][tile][chunk's channels]; M: [position][tile][task's outputs].
+        float* v = scratch;
+        float* m = scratch + std::size_t(kPositions) * p.tilesPerTask * p.channelsPerChunk;
+        const std::size_t mStride = std::size_t(tiles) * outputs;
+
+        for (int c0 = 0; c0 < channels; c0 += p.channelsPerChunk) {
+            const int chunk = lesser(p.channelsPerChunk, channels - c0);
+            const std::size_t vStride = std::size_t(tiles) * chunk;
+            // Block by block, so that the prefetcher follows six rows of one plane at a time.
+            for (int c = c0; c < c0 + chunk; c += kLanes)
+                for (int t = 0; t < tiles; ++t) {
+                    const int tile = firstTile + t, image = tile / imageTiles,
+                              inImage = tile % imageTiles;
+                    const int y0 = inImage / p.tilesX * 4 - p.padTop,
+                              x0 = inImage % p.tilesX * 4 - p.padLeft;
+                    const bool inside =
+                        y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width;
+                    const float* block =
+                        src + (std::size_t(image) * p.channelBlocks + c / kLanes) * inPlane;
+                    float* to = v + std::size_t(t) * chunk + (c - c0);
+                    if (inside)
+                        inputTile<true>(p, block, y0, x0, to, vStride);
+                    else
+                        inputTile<false>(p, block, y0, x0, to, vStride);
+                }
+            for (int pos = 0; pos < kPositions; ++pos) {
+                const float* a = v + pos * vStride;
+                const float* u = weights + std::size_t(pos) * channels * allOutputs;
+                for (int o = 0; o < outputs; o += kWide) {
+                    const int width = lesser(kWide, outputs - o);
+                    const float* b =
+                        u + std::size_t(firstOutput + o) * channels + std::size_t(c0) * width;
+                    float* c = m + pos * mStride + o;
+                    for (int t = 0; t < tiles; t += Rows) {
+                        const int rows = lesser(Rows, tiles - t);
+                        if (width == kWide)
+                            productRows<kWide, Rows>(rows, a + std::size_t(t) * chunk, chunk, b,
+                                                     chunk, c + std::size_t(t) * outputs, outputs,
+                                                     c0 > 0);
+                        else
+                            productRows<kLanes, Rows>(rows, a + std::size_t(t) * chunk, chunk, b,
+                                                      chunk, c + std::size_t(t) * outputs, outputs,
+                                                      c0 > 0);
+                    }
+                }
+            }
+        }
+
+        for (int o = 0; o < outputs; o += kLanes)
+            for (int t = 0; t < tiles; ++t) {
+                const int tile = firstTile + t, image = tile / imageTiles,
+                          inImage = tile % imageTiles;
+                const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
+                const std::size_t plane =
+                    (std::size_t(image) * p.outputBlocks + (firstOutput + o) / kLanes) * outPlane;
+                outputTile(p, m + std::size_t(t) * outputs + o, mStride,
+                           V::loadu(bias + firstOutput + o), residual ? residual + plane : nullptr,
+                           dst + plane, oy0, ox0);
+            }
+    }
+};
+
+} // namespace
+} // namespace winograd
