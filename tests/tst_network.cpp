@@ -752,7 +752,8 @@ private slots:
         if (form.startsWith("add"))
             out = addResidual(m, form, out, residual, expected);
         const std::string bytes = m.bytes(out);
-        // The rows for our kernels say which in their names; where they can run, they must.
+        // The rows for our kernels say which in their names; where they can run, they must:
+        // on a blocked input, which fewer channels than a block are not.
         const QByteArray tag(QTest::currentDataTag());
         const bool phases = tag.startsWith("polyphase");
         if (kernels != Kernels::ours) {
@@ -760,7 +761,8 @@ private slots:
             const char* ours = phases                            ? "polyphase"
                                : tag.startsWith("single output") ? "single_output"
                                                                  : nullptr;
-            if (ours && WinogradConv::available())
+            const int block = WinogradConv::widestBlock();
+            if (ours && block && input[1] >= block)
                 QVERIFY2(r.kernels.contains(ours), qPrintable(r.kernels));
             CHECK_RUN(r, output, expected, 1e-5f);
             return;

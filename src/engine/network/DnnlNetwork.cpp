@@ -482,13 +482,16 @@ struct DnnlNetwork::Impl::Builder {
         return true;
     }
 
-    // One output channel from nChw8c: ours, 4-8x oneDNN's time on the model's 64 -> 1.
+    // One output channel from nChw8c or nChw16c: ours, 4-8x oneDNN's time on the model's
+    // 64 -> 1 with AVX2; with AVX-512 (Zen 5, two cores) 3.5 ms against the 14.8 of oneDNN's
+    // Winograd, which pads the output to 16 channels.
     bool singleOutput(const NetworkGraph::Layer& layer) const {
-        return net.kernelChoice != Kernels::oneDnn && WinogradConv::available() &&
+        const int in = blockOrPlain(layer.inputs[0]);
+        return net.kernelChoice != Kernels::oneDnn && WinogradConv::widestBlock() &&
                values[layer.output].shape[1] == 1 && layer.residual < 0 &&
                layer.strides == std::array<std::int64_t, 2>{1, 1} &&
-               layer.dilations == std::array<std::int64_t, 2>{1, 1} &&
-               blockOrPlain(layer.inputs[0]) == 8 && blockOrPlain(layer.output) == 1;
+               layer.dilations == std::array<std::int64_t, 2>{1, 1} && (in == 8 || in == 16) &&
+               blockOrPlain(layer.output) == 1;
     }
 
     void planConv(int i) {
@@ -924,6 +927,7 @@ struct DnnlNetwork::Impl::Builder {
             dims(values[layer.inputs[0]].shape), dims(values[layer.output].shape), layer.padBegin);
         g.kernelHeight = int(layer.kernel[0]);
         g.kernelWidth = int(layer.kernel[1]);
+        g.inBlock = blockOrPlain(layer.inputs[0]);
         const auto conv = std::make_shared<const SingleOutputConv>(
             g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
         std::vector<float>().swap(layer.weights);

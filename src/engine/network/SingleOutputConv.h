@@ -6,8 +6,8 @@
 // A convolution to one output channel (the model's last 64 -> 1, 3x3 at 512x512), which
 // oneDNN's blocked kernels run at a few GFLOP/s, the 8 lanes of their output block being 7
 // of padding. Ours: 8 output pixels at a time, each accumulating its input channels 8 per
-// vector over the kernel's taps, reduced at the end; then bias and Relu. Input nChw8c, output
-// nchw. AVX2 with FMA only (WinogradConv::available()).
+// vector over the kernel's taps, reduced at the end; then bias and Relu. Input nChw8c or
+// nChw16c, output nchw. AVX2 with FMA (WinogradConv::widestBlock() not 0).
 class SingleOutputConv final {
 public:
     struct Geometry {
@@ -15,6 +15,7 @@ public:
         int height = 0, width = 0, outHeight = 0, outWidth = 0;
         int padTop = 0, padLeft = 0;
         int kernelHeight = 3, kernelWidth = 3;
+        int inBlock = 8; // or 16
     };
 
     // weights: channels x kernelHeight x kernelWidth.

@@ -26,8 +26,11 @@ inline float laneSum(__m256 a) {
 } // namespace
 
 void row(const Rows& p, const float* src, float* dst, int image, int y) {
-    const std::size_t plane = std::size_t(p.height) * p.width * 8;
-    const float* in = src + std::size_t(image) * p.channelBlocks * plane;
+    // A block of 16 is two of 8 side by side in each pixel.
+    const int halves = p.inBlock / 8, step = p.inBlock;
+    const std::size_t plane = std::size_t(p.height) * p.width * p.inBlock;
+    const float* in = src + std::size_t(image) * ((p.channelBlocks + halves - 1) / halves) * plane;
+    const auto blockAt = [&](int cb) { return in + cb / halves * plane + cb % halves * 8; };
     float* out = dst + (std::size_t(image) * p.outHeight + y) * p.outWidth;
     const int taps = p.kernelHeight * p.kernelWidth;
     int ky0 = 0, ky1 = p.kernelHeight; // the kernel rows inside the input
@@ -47,12 +50,13 @@ void row(const Rows& p, const float* src, float* dst, int image, int y) {
             for (int cb = 0; cb < p.channelBlocks; ++cb)
                 for (int ky = ky0; ky < ky1; ++ky) {
                     const float* r =
-                        in + cb * plane + (std::size_t(y - p.padTop + ky) * p.width + ix) * 8;
+                        blockAt(cb) + (std::size_t(y - p.padTop + ky) * p.width + ix) * step;
                     const float* w = p.weights + (std::size_t(cb) * taps + ky * p.kernelWidth) * 8;
                     for (int kx = 0; kx < p.kernelWidth; ++kx) {
                         const __m256 wk = _mm256_loadu_ps(w + kx * 8);
                         for (int j = 0; j < 8; ++j)
-                            acc[j] = _mm256_fmadd_ps(_mm256_load_ps(r + (j + kx) * 8), wk, acc[j]);
+                            acc[j] =
+                                _mm256_fmadd_ps(_mm256_load_ps(r + (j + kx) * step), wk, acc[j]);
                     }
                 }
             _mm256_storeu_ps(sums, laneSums(acc));
@@ -64,8 +68,9 @@ void row(const Rows& p, const float* src, float* dst, int image, int y) {
                     for (int kx = 0; kx < p.kernelWidth; ++kx) {
                         if (ix + kx < 0 || ix + kx >= p.width)
                             continue;
-                        const float* r = in + cb * plane +
-                                         (std::size_t(y - p.padTop + ky) * p.width + ix + kx) * 8;
+                        const float* r =
+                            blockAt(cb) +
+                            (std::size_t(y - p.padTop + ky) * p.width + ix + kx) * step;
                         acc = _mm256_fmadd_ps(
                             _mm256_load_ps(r),
                             _mm256_loadu_ps(p.weights +

@@ -5,14 +5,16 @@
 namespace single_output {
 
 struct Rows {
-    int channelBlocks, height, width, outHeight, outWidth, padTop, padLeft;
+    int inBlock;       // the input's channels per block: 8 or 16
+    int channelBlocks; // of 8
+    int height, width, outHeight, outWidth, padTop, padLeft;
     int kernelHeight, kernelWidth;
     const float* weights; // [block][ky][kx][8]
     float bias;
     bool relu;
 };
 
-// Output row `y` of image `image`: src nChw8c, dst one plane per image.
+// Output row `y` of image `image`: src nChw8c or nChw16c, dst one plane per image.
 void row(const Rows& p, const float* src, float* dst, int image, int y);
 
 } // namespace single_output

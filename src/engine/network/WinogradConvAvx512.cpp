@@ -27,10 +27,10 @@ struct Avx512 {
 } // namespace
 
 void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
-                   const float* residual, float* dst, float* scratch, int firstTile, int tiles,
-                   int firstOutput, int outputs) {
+                     const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+                     int firstOutput, int outputs) {
     Task<Avx512>::run<kRows>(plan, weights, bias, src, residual, dst, scratch, firstTile, tiles,
-                           firstOutput, outputs);
+                             firstOutput, outputs);
 }
 
 } // namespace winograd

@@ -17,8 +17,7 @@ inline int lesser(int a, int b) {
     return a < b ? a : b;
 }
 
-template <class V>
-struct Task {
+template <class V> struct Task {
     using T = typename V::T;
     static constexpr int kLanes = V::kLanes;
     static constexpr int kWide = 2 * kLanes;
@@ -90,9 +89,11 @@ struct Task {
             c71 = c80 = c81 = c90 = c91 = ca0 = ca1 = cb0 = cb1 = V::zero();
 #define PARVEL_EACH_ROW(ROW)                                                                       \
     ROW(0, c00, c01)                                                                               \
-    ROW(1, c10, c11) ROW(2, c20, c21) ROW(3, c30, c31) ROW(4, c40, c41) ROW(5, c50, c51)          \
-        ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81) ROW(9, c90, c91) ROW(10, ca0, ca1)     \
-            ROW(11, cb0, cb1)
+    ROW(1, c10, c11)                                                                               \
+    ROW(2, c20, c21)                                                                               \
+    ROW(3, c30, c31)                                                                               \
+    ROW(4, c40, c41) ROW(5, c50, c51) ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81)           \
+        ROW(9, c90, c91) ROW(10, ca0, ca1) ROW(11, cb0, cb1)
 #define PARVEL_LOAD(r, first, second)                                                              \
     if constexpr (R > r) {                                                                         \
         first = V::loadu(c + r * ldc);                                                             \
