@@ -782,19 +782,30 @@ private slots:
     }
 
     // A residual added to a Relu'd convolution in bf16, where oneDNN's blocked kernel adds it
-    // by a binary post-op: the residual's every form. A 1x1 after it keeps the sum in bf16,
-    // rounded once: within 2^-7 of the exact values.
+    // by a binary post-op, and where our Winograd kernel reads and writes bf16 (with AVX-512;
+    // 40 channels, so that the last block is part padding): the residual's every form. A 1x1
+    // after it keeps the sum in bf16, rounded once: within 2^-7 of the exact values.
     void residualInBf16_data() {
         QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<Shape>("shape");
+        QTest::addColumn<Kernels>("kernels");
         for (const char* form :
-             {"add input", "add own input", "add own input first", "add earlier", "add later"})
-            QTest::newRow(form) << QByteArray(form);
+             {"add input", "add own input", "add own input first", "add earlier", "add later"}) {
+            QTest::newRow(form) << QByteArray(form) << Shape{1, 16, 7, 9} << Kernels::chosen;
+            // Not on the network's input, which stays fp32 where only convolutions read it.
+            if (QByteArray(form) != "add input")
+                QTest::addRow("winograd: %s", form)
+                    << QByteArray(form) << Shape{1, 40, 13, 11} << Kernels::ours;
+        }
     }
 
     void residualInBf16() {
         QFETCH(QByteArray, form);
+        QFETCH(Shape, shape);
+        QFETCH(Kernels, kernels);
         SKIP_UNLESS_BUILDABLE(Precision::bf16);
-        const Shape shape{1, 16, 7, 9};
+        if (kernels == Kernels::ours && WinogradConv::widestBlock() != 16)
+            QSKIP("our Winograd kernel takes bf16 with AVX-512 only");
         const std::int64_t channels = shape[1];
         const Floats x = eighths(elements(shape));
         const Floats w = eighths(channels * channels * 9, 3);
@@ -822,7 +833,9 @@ private slots:
                                              {1, 1, 1, 1}, shape));
         m.conv(addResidual(m, form, "cr", residual, expected), "z", {channels, channels, 1, 1},
                identity(channels), {});
-        const Run r = run(m.bytes("z"), shape, x, Precision::bf16, 2);
+        const Run r = run(m.bytes("z"), shape, x, Precision::bf16, 2, kernels);
+        if (kernels == Kernels::ours)
+            QVERIFY2(r.kernels.contains("winograd"), qPrintable(r.kernels));
         CHECK_RUN(r, shape, expected, 1.0f / 128);
     }
 

@@ -394,28 +394,30 @@ struct DnnlNetwork::Impl::Builder {
         return WinogradConv::widestBlock() == 16 ? Tag::nChw16c : Tag::nChw8c;
     }
 
-    memory::desc blockedFp32(int value) const {
-        return memory::desc(dims(values[value].shape), Type::f32, winogradTag());
+    // A value in our Winograd kernel's layout, in its own element type.
+    memory::desc blocked(int value) const {
+        return memory::desc(dims(values[value].shape), types[value], winogradTag());
     }
 
-    // Our Winograd kernel where it applies: fp32 3x3, stride 1, undilated, in its layout on both
-    // sides (Kernels::ours: any layout, through reorders), and where it wins.
+    // Our Winograd kernel where it applies: 3x3, stride 1, undilated, fp32 (or bf16, with
+    // AVX-512) on both sides, in its layout (Kernels::ours: any layout, through reorders), and
+    // where it wins.
     bool winograd(const NetworkGraph::Layer& layer) const {
+        const int in = layer.inputs[0];
+        const Type type = types[in];
         if (net.kernelChoice == Kernels::oneDnn || !WinogradConv::widestBlock() ||
             layer.kernel != std::array<std::int64_t, 2>{3, 3} ||
             layer.strides != std::array<std::int64_t, 2>{1, 1} ||
-            layer.dilations != std::array<std::int64_t, 2>{1, 1} ||
-            types[layer.inputs[0]] != Type::f32 || types[layer.output] != Type::f32)
+            layer.dilations != std::array<std::int64_t, 2>{1, 1} || types[layer.output] != type ||
+            !(type == Type::f32 || (type == Type::bf16 && WinogradConv::widestBlock() == 16)))
             return false;
-        // Anywhere for tests, by way of reorders where the network's layout is not nChw8c.
+        // Anywhere for tests, by way of reorders where the network's layout is not the kernel's.
         if (net.kernelChoice == Kernels::ours)
             return true;
-        if (descs[layer.inputs[0]] != blockedFp32(layer.inputs[0]) ||
-            descs[layer.output] != blockedFp32(layer.output))
+        if (descs[in] != blocked(in) || descs[layer.output] != blocked(layer.output))
             return false;
-        const auto& in = values[layer.inputs[0]].shape;
         const auto& out = values[layer.output].shape;
-        return winogradWins(in[1], out[1], out[2] * out[3]);
+        return winogradWins(values[in].shape[1], out[1], out[2] * out[3]);
     }
 
     // Measured one layer at a time on the model's shapes (bench_conv.cpp) on Zen 3, ours took
@@ -427,7 +429,10 @@ struct DnnlNetwork::Impl::Builder {
     // With AVX-512 (nChw16c, Zen 5, two cores), against oneDNN's own Winograd: ours took
     // 0.6-0.9x its time on 512x512 and 256x256 maps and 1.0-1.4x on smaller ones, whose many
     // channels make the weights the larger part. On the forward, ours on 256x256 and up took
-    // 368-382 ms against 428-457 without it; on 128x128 and up, 388-398.
+    // 368-382 ms against 428-457 without it; on 128x128 and up, 388-398. In bf16 it reads and
+    // writes bf16 and computes in fp32, against oneDNN's direct bf16 kernel: the bf16 forward
+    // took 360-362 ms against 389-398 (on 512x512 only, 369-390); on twelve threads the rounds
+    // were too noisy to tell it from without.
     static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
         const std::int64_t side = WinogradConv::widestBlock() == 16 ? 256 : 64;
         return channels >= 16 && outputs >= 16 && pixels >= side * side;
@@ -506,10 +511,10 @@ struct DnnlNetwork::Impl::Builder {
         if (winograd(layer)) {
             ConvPlan& conv = convs[i];
             conv.winograd = true;
-            if (descs[in] != blockedFp32(in))
-                conv.localIn = temporary(blockedFp32(in));
-            if (descs[layer.output] != blockedFp32(layer.output))
-                conv.localOut = temporary(blockedFp32(layer.output));
+            if (descs[in] != blocked(in))
+                conv.localIn = temporary(blocked(in));
+            if (descs[layer.output] != blocked(layer.output))
+                conv.localOut = temporary(blocked(layer.output));
             conv.fusedResidual = layer.residual >= 0 && conv.localOut < 0 &&
                                  descs[layer.residual] == descs[layer.output];
             return;
@@ -792,14 +797,15 @@ struct DnnlNetwork::Impl::Builder {
             convs[i].phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
         g.outputs = int(target.get_desc().dims()[1]);
         g.block = WinogradConv::widestBlock();
+        g.bf16 = source.get_desc().data_type() == Type::bf16;
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
         std::vector<float>().swap(layer.weights);
         net.weightBytes += conv->weightBytes();
-        const float* from = data(source);
-        const float* add = residual ? data(*residual) : nullptr;
-        float* to = data(target);
+        const void* from = source.get_data_handle();
+        const void* add = residual ? residual->get_data_handle() : nullptr;
+        void* to = target.get_data_handle();
         const std::string name = g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2";
         addKernel(name, conv->scratchBytes(),
                   [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });

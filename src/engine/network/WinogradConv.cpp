@@ -9,6 +9,7 @@
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -111,6 +112,9 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     : impl_(std::make_unique<Impl>()) {
     auto& p = impl_->plan;
     p.block = g.block;
+    if (g.bf16 && g.block != 16)
+        throw std::invalid_argument("bf16 activations come in blocks of 16");
+    p.bf16 = g.bf16;
     p.images = g.images;
     p.channelBlocks = blocks(g.channels, g.block);
     p.outputBlocks = blocks(g.outputs, g.block);
@@ -166,7 +170,7 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
 
 WinogradConv::~WinogradConv() = default;
 
-void WinogradConv::run(const float* src, const float* residual, float* dst, void* scratch) const {
+void WinogradConv::run(const void* src, const void* residual, void* dst, void* scratch) const {
     const Impl& m = *impl_;
     const auto& p = m.plan;
     ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {

@@ -21,7 +21,8 @@ public:
         int height = 0, width = 0;       // input
         int outHeight = 0, outWidth = 0; // any padding on each side gives these
         int padTop = 0, padLeft = 0;
-        int block = 8; // 8 or 16 channels, at most widestBlock()
+        int block = 8;     // 8 or 16 channels, at most widestBlock()
+        bool bf16 = false; // activations in bf16, with block 16 only
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
@@ -32,8 +33,9 @@ public:
     WinogradConv& operator=(const WinogradConv&) = delete;
 
     // dst = relu(conv(src) + bias) + residual, with residual null, or dst itself, or another
-    // buffer of dst's shape; every pointer 32-byte aligned. `scratch` holds scratchBytes().
-    void run(const float* src, const float* residual, float* dst, void* scratch) const;
+    // buffer of dst's shape; every pointer 64-byte aligned. `scratch` holds scratchBytes().
+    // The activations are fp32, or bf16 (Geometry::bf16), computed in fp32 either way.
+    void run(const void* src, const void* residual, void* dst, void* scratch) const;
 
     // The transformed weights and bias, and the scratch the tasks of `threads` threads need.
     std::size_t weightBytes() const;

@@ -26,11 +26,13 @@ struct Avx2 {
 
 } // namespace
 
-void avx2::runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
-                   const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+// fp32 only: bf16 activations come with AVX-512.
+void avx2::runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
+                   const void* residual, void* dst, float* scratch, int firstTile, int tiles,
                    int firstOutput, int outputs) {
-    Task<Avx2>::run<kRows>(plan, weights, bias, src, residual, dst, scratch, firstTile, tiles,
-                           firstOutput, outputs);
+    Task<Avx2>::run<kRows>(plan, weights, bias, static_cast<const float*>(src),
+                           static_cast<const float*>(residual), static_cast<float*>(dst), scratch,
+                           firstTile, tiles, firstOutput, outputs);
 }
 
 } // namespace winograd

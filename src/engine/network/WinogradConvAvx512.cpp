@@ -22,15 +22,35 @@ struct Avx512 {
     static T max(T a, T b) { return _mm512_max_ps(a, b); }
     static T fmadd(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
     static T fnmadd(T a, T b, T c) { return _mm512_fnmadd_ps(a, b, c); }
+    // bf16 is the upper half of an fp32: widened exactly, narrowed rounding to nearest even.
+    static T load(const unsigned short* p) {
+        const __m256i h = _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    }
+    static void store(unsigned short* p, T v) {
+        const __m512i x = _mm512_castps_si512(v);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(x, 16), _mm512_set1_epi32(1));
+        const __m512i rounded =
+            _mm512_add_epi32(x, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7fff)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p),
+                           _mm512_cvtepi32_epi16(_mm512_srli_epi32(rounded, 16)));
+    }
 };
 
 } // namespace
 
-void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
-                     const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
+                     const void* residual, void* dst, float* scratch, int firstTile, int tiles,
                      int firstOutput, int outputs) {
-    Task<Avx512>::run<kRows>(plan, weights, bias, src, residual, dst, scratch, firstTile, tiles,
-                             firstOutput, outputs);
+    using Bf16 = unsigned short;
+    if (plan.bf16)
+        Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const Bf16*>(src),
+                                 static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
+                                 scratch, firstTile, tiles, firstOutput, outputs);
+    else
+        Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const float*>(src),
+                                 static_cast<const float*>(residual), static_cast<float*>(dst),
+                                 scratch, firstTile, tiles, firstOutput, outputs);
 }
 
 } // namespace winograd

@@ -25,6 +25,7 @@ struct Plan {
     int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block
     int outputsPerTask;   // a multiple of 2 * block, or all of them
     bool relu;
+    bool bf16; // activations in bf16 (AVX-512 only), else fp32; computed in fp32 either way
     std::size_t threadFloats; // scratch per thread
 };
 
@@ -34,17 +35,18 @@ struct Plan {
 // Tiles [firstTile, firstTile + tiles) over all images in row-major order, output channels
 // [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
 // dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst.
+// src, residual and dst hold fp32, or bf16 where plan.bf16 says so.
 // Declared in each instruction set's namespace, with the tiles its micro-kernel takes at once.
 namespace avx2 { // block 8
 constexpr int kRows = 6;
-void runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
-             const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
+             const void* residual, void* dst, float* scratch, int firstTile, int tiles,
              int firstOutput, int outputs);
 } // namespace avx2
 namespace avx512 { // block 16
 constexpr int kRows = 12;
-void runTask(const Plan& plan, const float* weights, const float* bias, const float* src,
-             const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
+             const void* residual, void* dst, float* scratch, int firstTile, int tiles,
              int firstOutput, int outputs);
 } // namespace avx512
 

@@ -7,7 +7,8 @@
 // library templates here (see WinogradKernels.h).
 //
 // V provides: T, kLanes, load/loadu/store/storeu, zero, set1, broadcast, add, sub, max,
-// fmadd(a, b, c) = a b + c and fnmadd(a, b, c) = c - a b.
+// fmadd(a, b, c) = a b + c and fnmadd(a, b, c) = c - a b; for activations of another element
+// type E than float (bf16), load(const E*) and store(E*, T) too.
 #include "WinogradKernels.h"
 
 namespace winograd {
@@ -49,8 +50,8 @@ template <class V> struct Task {
 
     // One 6x6 tile of one channel block: B^T d B to the 36 positions, `stride` floats apart.
     // `block` is the block's plane, (y0, x0) the tile's corner, outside the image zero.
-    template <bool inside>
-    static void inputTile(const Plan& p, const float* block, int y0, int x0, float* v,
+    template <bool inside, class E>
+    static void inputTile(const Plan& p, const E* block, int y0, int x0, float* v,
                           std::size_t stride) {
         T rows[36];
         for (int i = 0; i < 6; ++i) {
@@ -92,8 +93,10 @@ template <class V> struct Task {
     ROW(1, c10, c11)                                                                               \
     ROW(2, c20, c21)                                                                               \
     ROW(3, c30, c31)                                                                               \
-    ROW(4, c40, c41) ROW(5, c50, c51) ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81)           \
-        ROW(9, c90, c91) ROW(10, ca0, ca1) ROW(11, cb0, cb1)
+    ROW(4, c40, c41)                                                                               \
+    ROW(5, c50, c51)                                                                               \
+    ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81) ROW(9, c90, c91) ROW(10, ca0, ca1)          \
+        ROW(11, cb0, cb1)
 #define PARVEL_LOAD(r, first, second)                                                              \
     if constexpr (R > r) {                                                                         \
         first = V::loadu(c + r * ldc);                                                             \
@@ -141,8 +144,9 @@ template <class V> struct Task {
 
     // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
     // the part of the 4x4 inside the output is stored.
-    static void outputTile(const Plan& p, const float* m, std::size_t stride, T bias,
-                           const float* res, float* out, int oy0, int ox0) {
+    template <class E>
+    static void outputTile(const Plan& p, const float* m, std::size_t stride, T bias, const E* res,
+                           E* out, int oy0, int ox0) {
         T rows[24];
         for (int i = 0; i < 6; ++i) {
             T d[6];
@@ -169,9 +173,9 @@ template <class V> struct Task {
         }
     }
 
-    template <int Rows>
-    static void run(const Plan& p, const float* weights, const float* bias, const float* src,
-                    const float* residual, float* dst, float* scratch, int firstTile, int tiles,
+    template <int Rows, class E>
+    static void run(const Plan& p, const float* weights, const float* bias, const E* src,
+                    const E* residual, E* dst, float* scratch, int firstTile, int tiles,
                     int firstOutput, int outputs) {
         const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
         const int imageTiles = p.tilesX * p.tilesY;
@@ -194,7 +198,7 @@ template <class V> struct Task {
                               x0 = inImage % p.tilesX * 4 - p.padLeft;
                     const bool inside =
                         y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width;
-                    const float* block =
+                    const E* block =
                         src + (std::size_t(image) * p.channelBlocks + c / kLanes) * inPlane;
                     float* to = v + std::size_t(t) * chunk + (c - c0);
                     if (inside)
