@@ -173,12 +173,17 @@ void registerShape(const Shape& s) {
 }
 
 // Milliseconds of each kind of step in one forward (the median iteration's share), and the
-// GFLOP/s of the convolutions.
-void profile(benchmark::State& state, DnnlNetwork::Kernels kernels) {
+// GFLOP/s of the convolutions; in fp32, and in bf16 where oneDNN builds it.
+void profile(benchmark::State& state, DnnlNetwork::Kernels kernels,
+             DnnlNetwork::Precision precision) {
+    if (const auto reason = DnnlNetwork::unsupported(precision)) {
+        state.SkipWithError(reason->c_str());
+        return;
+    }
     const int side = ModelSegmenter::kInputSide;
     DnnlNetwork net(
         NetworkGraph::fromOnnxFile(ModelSegmenter::locateModel().toStdString(), {1, 3, side, side}),
-        DnnlNetwork::Precision::fp32, ForwardEngine::forwardThreads(), kernels);
+        precision, ForwardEngine::forwardThreads(), kernels);
     const QImage photo(QStringLiteral(PARVEL_FIXTURES_DIR "/coffee.jpg"));
     const cv::Mat blob = ModelSegmenter::inputBlob(photo.convertToFormat(QImage::Format_RGBA8888));
     std::vector<float> output(std::size_t(side) * side);
@@ -203,19 +208,29 @@ void profile(benchmark::State& state, DnnlNetwork::Kernels kernels) {
     state.SetLabel(net.describe().substr(0, net.describe().find(';')));
 }
 
-BENCHMARK_CAPTURE(profile, ours, DnnlNetwork::Kernels::chosen)
+BENCHMARK_CAPTURE(profile, ours, DnnlNetwork::Kernels::chosen, DnnlNetwork::Precision::fp32)
     ->Name("profile/1024/fp32")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
 // Ours wherever they apply, small maps and dilated phases too: what the rule leaves out.
-BENCHMARK_CAPTURE(profile, allOurs, DnnlNetwork::Kernels::ours)
+BENCHMARK_CAPTURE(profile, allOurs, DnnlNetwork::Kernels::ours, DnnlNetwork::Precision::fp32)
     ->Name("profile/1024/fp32/all-ours")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-BENCHMARK_CAPTURE(profile, oneDnn, DnnlNetwork::Kernels::oneDnn)
+BENCHMARK_CAPTURE(profile, oneDnn, DnnlNetwork::Kernels::oneDnn, DnnlNetwork::Precision::fp32)
     ->Name("profile/1024/fp32/onednn")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(profile, bf16, DnnlNetwork::Kernels::chosen, DnnlNetwork::Precision::bf16)
+    ->Name("profile/1024/bf16")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(profile, bf16OneDnn, DnnlNetwork::Kernels::oneDnn, DnnlNetwork::Precision::bf16)
+    ->Name("profile/1024/bf16/onednn")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

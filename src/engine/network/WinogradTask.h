@@ -88,15 +88,21 @@ template <class V> struct Task {
             c90, c91, ca0, ca1, cb0, cb1;
         c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = c40 = c41 = c50 = c51 = c60 = c61 = c70 =
             c71 = c80 = c81 = c90 = c91 = ca0 = ca1 = cb0 = cb1 = V::zero();
-#define PARVEL_EACH_ROW(ROW)                                                                       \
-    ROW(0, c00, c01)                                                                               \
-    ROW(1, c10, c11)                                                                               \
-    ROW(2, c20, c21)                                                                               \
-    ROW(3, c30, c31)                                                                               \
-    ROW(4, c40, c41)                                                                               \
-    ROW(5, c50, c51)                                                                               \
-    ROW(6, c60, c61) ROW(7, c70, c71) ROW(8, c80, c81) ROW(9, c90, c91) ROW(10, ca0, ca1)          \
-        ROW(11, cb0, cb1)
+// clang-format off
+#define PARVEL_EACH_ROW(ROW) \
+    ROW(0, c00, c01) \
+    ROW(1, c10, c11) \
+    ROW(2, c20, c21) \
+    ROW(3, c30, c31) \
+    ROW(4, c40, c41) \
+    ROW(5, c50, c51) \
+    ROW(6, c60, c61) \
+    ROW(7, c70, c71) \
+    ROW(8, c80, c81) \
+    ROW(9, c90, c91) \
+    ROW(10, ca0, ca1) \
+    ROW(11, cb0, cb1)
+// clang-format on
 #define PARVEL_LOAD(r, first, second)                                                              \
     if constexpr (R > r) {                                                                         \
         first = V::loadu(c + r * ldc);                                                             \
