@@ -839,6 +839,41 @@ private slots:
         CHECK_RUN(r, shape, expected, 1.0f / 128);
     }
 
+    // One output channel from bf16 activations, the network's last convolution and so fp32
+    // out: ours reads bf16 and sums in fp32. Eighths are exact in bf16, so the sums are too.
+    void singleOutputInBf16_data() {
+        QTest::addColumn<Shape>("input");
+        QTest::addColumn<Ints>("pads");
+        QTest::addColumn<bool>("withRelu");
+        QTest::newRow("64 to 1, 17x13, relu") << Shape{1, 64, 17, 13} << Ints{1, 1, 1, 1} << true;
+        QTest::newRow("24 to 1, uneven padding")
+            << Shape{1, 24, 30, 21} << Ints{2, 0, 0, 2} << false;
+    }
+
+    void singleOutputInBf16() {
+        QFETCH(Shape, input);
+        QFETCH(Ints, pads);
+        QFETCH(bool, withRelu);
+        SKIP_UNLESS_BUILDABLE(Precision::bf16);
+        const Shape output{1, 1, input[2] + pads[0] + pads[2] - 2,
+                           input[3] + pads[1] + pads[3] - 2};
+        const Floats x = eighths(elements(input));
+        const Floats w = eighths(input[1] * 9, 3);
+        Model m;
+        m.node("Relu", {"x"}, "r");
+        m.conv("r", "c", {1, input[1], 3, 3}, w, {0.25f}).ints("pads", pads);
+        Floats expected =
+            convReference(relu(x), input, w, {0.25f}, {3, 3}, {1, 1}, {1, 1}, pads, output);
+        if (withRelu) {
+            m.node("Relu", {"c"}, "cr");
+            expected = relu(expected);
+        }
+        const Run r = run(m.bytes(withRelu ? "cr" : "c"), input, x, Precision::bf16, 2);
+        if (WinogradConv::widestBlock())
+            QVERIFY2(r.kernels.contains("single_output"), qPrintable(r.kernels));
+        CHECK_RUN(r, output, expected, 1e-5f);
+    }
+
     void convByHand_data() {
         QTest::addColumn<float>("bias");
         QTest::addColumn<bool>("withRelu");

@@ -490,13 +490,19 @@ struct DnnlNetwork::Impl::Builder {
     // One output channel from nChw8c or nChw16c: ours, 4-8x oneDNN's time on the model's
     // 64 -> 1 with AVX2; with AVX-512 (Zen 5, two cores) 3.5 ms against the 14.8 of oneDNN's
     // Winograd, which pads the output to 16 channels.
+    // In bf16 (nChw16c) it reads bf16 and sums in fp32: 6.1 ms for oneDNN's kernel.
     bool singleOutput(const NetworkGraph::Layer& layer) const {
         const int in = blockOrPlain(layer.inputs[0]);
         return net.kernelChoice != Kernels::oneDnn && WinogradConv::widestBlock() &&
                values[layer.output].shape[1] == 1 && layer.residual < 0 &&
                layer.strides == std::array<std::int64_t, 2>{1, 1} &&
-               layer.dilations == std::array<std::int64_t, 2>{1, 1} && (in == 8 || in == 16) &&
+               layer.dilations == std::array<std::int64_t, 2>{1, 1} &&
+               (in == 8 || in == 16 || bf16Blocked(layer.inputs[0])) &&
                blockOrPlain(layer.output) == 1;
+    }
+
+    bool bf16Blocked(int value) const {
+        return descs[value] == memory::desc(dims(values[value].shape), Type::bf16, Tag::nChw16c);
     }
 
     void planConv(int i) {
@@ -933,12 +939,13 @@ struct DnnlNetwork::Impl::Builder {
             dims(values[layer.inputs[0]].shape), dims(values[layer.output].shape), layer.padBegin);
         g.kernelHeight = int(layer.kernel[0]);
         g.kernelWidth = int(layer.kernel[1]);
-        g.inBlock = blockOrPlain(layer.inputs[0]);
+        g.bf16 = bf16Blocked(layer.inputs[0]);
+        g.inBlock = g.bf16 ? 16 : blockOrPlain(layer.inputs[0]);
         const auto conv = std::make_shared<const SingleOutputConv>(
             g, layer.weights.data(), layer.bias.empty() ? 0.0f : layer.bias[0], layer.relu);
         std::vector<float>().swap(layer.weights);
         net.weightBytes += conv->weightBytes();
-        const float* from = data(placement.memories[layer.inputs[0]]);
+        const void* from = placement.memories[layer.inputs[0]].get_data_handle();
         float* to = data(placement.memories[layer.output]);
         addKernel("single_output:avx2", 0, [conv, from, to](void*) { conv->run(from, to); });
         labelConv(i, "single_output:avx2");

@@ -15,20 +15,12 @@ SingleOutputConv::SingleOutputConv(const Geometry& g, const float* weights, floa
                 weights[std::size_t(c) * taps + t];
 }
 
-void SingleOutputConv::run(const float* src, float* dst) const {
-    const single_output::Rows rows{g_.inBlock,
-                                   (g_.channels + 7) / 8,
-                                   g_.height,
-                                   g_.width,
-                                   g_.outHeight,
-                                   g_.outWidth,
-                                   g_.padTop,
-                                   g_.padLeft,
-                                   g_.kernelHeight,
-                                   g_.kernelWidth,
-                                   weights_.data(),
-                                   bias_,
-                                   relu_};
+void SingleOutputConv::run(const void* src, float* dst) const {
+    const single_output::Rows rows{g_.inBlock,      g_.bf16,        (g_.channels + 7) / 8,
+                                   g_.height,       g_.width,       g_.outHeight,
+                                   g_.outWidth,     g_.padTop,      g_.padLeft,
+                                   g_.kernelHeight, g_.kernelWidth, weights_.data(),
+                                   bias_,           relu_};
     ompParallel(omp_get_max_threads(), [&](int thread, int threads) {
         int first = 0, last = 0;
         ompShare(g_.images * g_.outHeight, thread, threads, first, last);

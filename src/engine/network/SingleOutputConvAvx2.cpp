@@ -23,13 +23,21 @@ inline float laneSum(__m256 a) {
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, 1)));
 }
 
-} // namespace
+inline __m256 load(const float* p) {
+    return _mm256_load_ps(p);
+}
 
-void row(const Rows& p, const float* src, float* dst, int image, int y) {
+// bf16 is the upper half of an fp32.
+inline __m256 load(const unsigned short* p) {
+    const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+template <class E> void rowOf(const Rows& p, const E* src, float* dst, int image, int y) {
     // A block of 16 is two of 8 side by side in each pixel.
     const int halves = p.inBlock / 8, step = p.inBlock;
     const std::size_t plane = std::size_t(p.height) * p.width * p.inBlock;
-    const float* in = src + std::size_t(image) * ((p.channelBlocks + halves - 1) / halves) * plane;
+    const E* in = src + std::size_t(image) * ((p.channelBlocks + halves - 1) / halves) * plane;
     const auto blockAt = [&](int cb) { return in + cb / halves * plane + cb % halves * 8; };
     float* out = dst + (std::size_t(image) * p.outHeight + y) * p.outWidth;
     const int taps = p.kernelHeight * p.kernelWidth;
@@ -49,14 +57,13 @@ void row(const Rows& p, const float* src, float* dst, int image, int y) {
                 acc[j] = _mm256_setzero_ps();
             for (int cb = 0; cb < p.channelBlocks; ++cb)
                 for (int ky = ky0; ky < ky1; ++ky) {
-                    const float* r =
+                    const E* r =
                         blockAt(cb) + (std::size_t(y - p.padTop + ky) * p.width + ix) * step;
                     const float* w = p.weights + (std::size_t(cb) * taps + ky * p.kernelWidth) * 8;
                     for (int kx = 0; kx < p.kernelWidth; ++kx) {
                         const __m256 wk = _mm256_loadu_ps(w + kx * 8);
                         for (int j = 0; j < 8; ++j)
-                            acc[j] =
-                                _mm256_fmadd_ps(_mm256_load_ps(r + (j + kx) * step), wk, acc[j]);
+                            acc[j] = _mm256_fmadd_ps(load(r + (j + kx) * step), wk, acc[j]);
                     }
                 }
             _mm256_storeu_ps(sums, laneSums(acc));
@@ -68,11 +75,10 @@ void row(const Rows& p, const float* src, float* dst, int image, int y) {
                     for (int kx = 0; kx < p.kernelWidth; ++kx) {
                         if (ix + kx < 0 || ix + kx >= p.width)
                             continue;
-                        const float* r =
-                            blockAt(cb) +
-                            (std::size_t(y - p.padTop + ky) * p.width + ix + kx) * step;
+                        const E* r = blockAt(cb) +
+                                     (std::size_t(y - p.padTop + ky) * p.width + ix + kx) * step;
                         acc = _mm256_fmadd_ps(
-                            _mm256_load_ps(r),
+                            load(r),
                             _mm256_loadu_ps(p.weights +
                                             (std::size_t(cb) * taps + ky * p.kernelWidth + kx) * 8),
                             acc);
@@ -85,6 +91,15 @@ void row(const Rows& p, const float* src, float* dst, int image, int y) {
         }
         x += count;
     }
+}
+
+} // namespace
+
+void row(const Rows& p, const void* src, float* dst, int image, int y) {
+    if (p.bf16)
+        rowOf(p, static_cast<const unsigned short*>(src), dst, image, y);
+    else
+        rowOf(p, static_cast<const float*>(src), dst, image, y);
 }
 
 } // namespace single_output
