@@ -490,7 +490,7 @@ struct DnnlNetwork::Impl::Builder {
     // One output channel from nChw8c or nChw16c: ours, 4-8x oneDNN's time on the model's
     // 64 -> 1 with AVX2; with AVX-512 (Zen 5, two cores) 3.5 ms against the 14.8 of oneDNN's
     // Winograd, which pads the output to 16 channels.
-    // In bf16 (nChw16c) it reads bf16 and sums in fp32: 6.1 ms for oneDNN's kernel.
+    // In bf16 (nChw16c) it reads bf16 and sums in fp32: 2.7 ms against 6.1 for oneDNN's kernel.
     bool singleOutput(const NetworkGraph::Layer& layer) const {
         const int in = blockOrPlain(layer.inputs[0]);
         return net.kernelChoice != Kernels::oneDnn && WinogradConv::widestBlock() &&
