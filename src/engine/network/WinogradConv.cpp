@@ -112,6 +112,9 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     : impl_(std::make_unique<Impl>()) {
     auto& p = impl_->plan;
     p.block = g.block;
+    // The block picks the instruction set its code runs on.
+    if ((g.block != 8 && g.block != 16) || g.block > widestBlock())
+        throw std::invalid_argument("no Winograd kernel for blocks of " + std::to_string(g.block));
     if (g.bf16 && g.block != 16)
         throw std::invalid_argument("bf16 activations come in blocks of 16");
     p.bf16 = g.bf16;
@@ -221,8 +224,4 @@ int WinogradConv::widestBlock() {
     default:
         return 0;
     }
-}
-
-bool WinogradConv::available() {
-    return widestBlock() == 8;
 }

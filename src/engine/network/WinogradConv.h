@@ -45,8 +45,6 @@ public:
 
     // The widest block this processor runs: 16 with AVX-512, 8 with AVX2 and FMA, else 0.
     static int widestBlock();
-    // Whether AVX2 is the widest: where our other kernels for nChw8c apply.
-    static bool available();
 
 private:
     struct Impl;
