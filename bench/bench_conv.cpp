@@ -208,34 +208,27 @@ void profile(benchmark::State& state, DnnlNetwork::Kernels kernels,
     state.SetLabel(net.describe().substr(0, net.describe().find(';')));
 }
 
-BENCHMARK_CAPTURE(profile, ours, DnnlNetwork::Kernels::chosen, DnnlNetwork::Precision::fp32)
-    ->Name("profile/1024/fp32")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-// Ours wherever they apply, small maps and dilated phases too: what the rule leaves out.
-BENCHMARK_CAPTURE(profile, allOurs, DnnlNetwork::Kernels::ours, DnnlNetwork::Precision::fp32)
-    ->Name("profile/1024/fp32/all-ours")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(profile, oneDnn, DnnlNetwork::Kernels::oneDnn, DnnlNetwork::Precision::fp32)
-    ->Name("profile/1024/fp32/onednn")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(profile, bf16, DnnlNetwork::Kernels::chosen, DnnlNetwork::Precision::bf16)
-    ->Name("profile/1024/bf16")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-BENCHMARK_CAPTURE(profile, bf16OneDnn, DnnlNetwork::Kernels::oneDnn, DnnlNetwork::Precision::bf16)
-    ->Name("profile/1024/bf16/onednn")
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1);
-
 [[maybe_unused]] const bool registered = [] {
+    using Kernels = DnnlNetwork::Kernels;
+    using Precision = DnnlNetwork::Precision;
+    // "all-ours": ours wherever they apply, small maps and dilated phases too, which is what
+    // the rule leaves out; "onednn": oneDNN's kernels alone.
+    const struct {
+        const char* name;
+        Kernels kernels;
+        Precision precision;
+    } profiles[] = {
+        {"profile/1024/fp32", Kernels::chosen, Precision::fp32},
+        {"profile/1024/fp32/all-ours", Kernels::ours, Precision::fp32},
+        {"profile/1024/fp32/onednn", Kernels::oneDnn, Precision::fp32},
+        {"profile/1024/bf16", Kernels::chosen, Precision::bf16},
+        {"profile/1024/bf16/onednn", Kernels::oneDnn, Precision::bf16},
+    };
+    for (const auto& p : profiles)
+        benchmark::RegisterBenchmark(p.name, profile, p.kernels, p.precision)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
     for (const Shape& s : kHeaviest)
         registerShape(s);
     if (const char* all = std::getenv("PARVEL_BENCH_CONV"); all && std::string(all) == "all")
