@@ -708,32 +708,61 @@ void CompositorTest::tilesDoNotChangeTheEstimate() {
 void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt_data() {
     QTest::addColumn<QString>("edge");
     QTest::addColumn<double>("largest"); // the largest feather it is made for
+    QTest::addColumn<bool>("clearOnly");
+    QTest::addColumn<double>("trace"); // the mask's least value, beyond the edge, in 255ths
     for (const QString edge : {"hard", "disc", "wide"}) {
         for (const double largest : {0.0, 5.0, 20.0})
-            QTest::addRow("%s, up to %g", qPrintable(edge), largest) << edge << largest;
+            QTest::addRow("%s, up to %g", qPrintable(edge), largest)
+                << edge << largest << false << 0.0;
+    }
+    // A trace of mask beyond the edge: a clear composite shows none below half a step.
+    for (const QString edge : {"hard", "wide"}) {
+        for (const double largest : {0.0, 20.0}) {
+            for (const double trace : {0.45, 0.55})
+                QTest::addRow("%s, %g/255 beyond, up to %g, clear only", qPrintable(edge), trace,
+                              largest)
+                    << edge << largest << true << trace;
+        }
     }
 }
 
 void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt() {
     QFETCH(QString, edge);
     QFETCH(double, largest);
+    QFETCH(bool, clearOnly);
+    QFETCH(double, trace);
     // Wide, so that the right-hand side lies beyond any blur of the subject's edge. At 1164
     // a feather of 20 has sigma 23.3, and alpha still shows (2 of 255) 2.5 sigma past the
     // middle, at x = 640, where the estimate's tiles of 128 start anew: a shorter reach
     // would leave it the image's green.
-    const Scene s = scene(edgeAlpha(edge, {1164, 100}), kRed, kBlue);
+    cv::Mat alpha = edgeAlpha(edge, {1164, 100});
+    cv::max(alpha, trace / 255, alpha);
+    const Scene s = scene(alpha, kRed, kBlue);
     const Mask mask(s.alpha);
-    const auto made = Compositor::estimateForeground(s.image, mask, largest);
+    const auto made = Compositor::estimateForeground(s.image, mask, largest, nullptr, clearOnly);
     QVERIFY(made);
     const QImage everywhere = estimateEverywhere(s, 128);
-    // Far from the edge it is left as the image.
     const int right = s.image.width() - 1;
-    QCOMPARE(made->pixelColor(right, 0), s.image.pixelColor(right, 0));
     QVERIFY(everywhere.pixelColor(right, 0) != s.image.pixelColor(right, 0));
+    if (trace > 0.5) {
+        // A trace that a clear composite shows is worked out.
+        QCOMPARE(made->pixelColor(right, 0), everywhere.pixelColor(right, 0));
+    } else {
+        // Far from the edge it is left as the image.
+        QCOMPARE(made->pixelColor(right, 0), s.image.pixelColor(right, 0));
+    }
+    if (trace > 0 && trace < 0.5) {
+        // Where a background may show even that trace, it is worked out.
+        const auto forAny = Compositor::estimateForeground(s.image, mask, largest);
+        QVERIFY(forAny);
+        QCOMPARE(forAny->pixelColor(right, 0), everywhere.pixelColor(right, 0));
+    }
     // Composited with any feather it is made for, it gives what the whole estimate gives: to
     // the bit where clear, and but for the rounding of weights under a quarter step on white.
     for (const double feather : {0.0, largest / 2, largest}) {
         for (const auto& background : {std::optional<QColor>(), std::optional<QColor>(Qt::white)}) {
+            if (clearOnly && background)
+                continue;
             const auto got = Compositor::composite(*made, mask, feather, background);
             const auto want = Compositor::composite(everywhere, mask, feather, background);
             QVERIFY(got && want);

@@ -228,7 +228,11 @@ void Cutter::analyse(Analysed& analysed) const {
             return;
         }
         analysed.mask = analysed.analysis->mask(options_.subject);
-        analysed.foreground = Compositor::estimateForeground(*analysed.image, analysed.mask);
+        // Only for the one feather and background this run composites with.
+        const std::optional<QColor>& background = options_.background;
+        const bool clear = !background || !background->isValid() || background->alpha() == 0;
+        analysed.foreground = Compositor::estimateForeground(*analysed.image, analysed.mask,
+                                                             options_.feather, nullptr, clear);
     } catch (...) {
         analysed.error = ParvelError::describe(std::current_exception());
     }

@@ -261,8 +261,9 @@ bool cellRange(const cv::Mat& alpha, cv::Mat& lowest, cv::Mat& highest) {
 }
 
 // The finest level's tiles where F is not simply the image and a blur of `reach` can show
-// it: those with a pixel below 1 whose square of `reach` around holds a value above 0.
-void markWanted(Level& finest, const cv::Mat& lowest, const cv::Mat& highest, int reach, int tile) {
+// it: those with a pixel below 1 whose square of `reach` around holds a value above `unseen`.
+void markWanted(Level& finest, const cv::Mat& lowest, const cv::Mat& highest, int reach,
+                float unseen, int tile) {
     if (reach < 0) {
         std::fill(finest.worked.begin(), finest.worked.end(), 1);
         return;
@@ -272,7 +273,7 @@ void markWanted(Level& finest, const cv::Mat& lowest, const cv::Mat& highest, in
     cv::dilate(highest, reached, cv::getStructuringElement(cv::MORPH_RECT, {2 * r + 1, 2 * r + 1}));
     for (int cy = 0; cy < lowest.rows; ++cy) {
         for (int cx = 0; cx < lowest.cols; ++cx) {
-            if (lowest.at<float>(cy, cx) < 1 && reached.at<float>(cy, cx) > 0)
+            if (lowest.at<float>(cy, cx) < 1 && reached.at<float>(cy, cx) > unseen)
                 markTiles(finest, cv::Rect(cx * kCell, cy * kCell, kCell, kCell) & finest.bounds(),
                           tile);
         }
@@ -362,7 +363,7 @@ bool estimateForeground(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& out
     }
     for (Level& level : levels)
         divideIntoTiles(level, tile);
-    markWanted(levels[n], lowest, highest, options.reach, tile);
+    markWanted(levels[n], lowest, highest, options.reach, options.unseen, tile);
     for (int i = n; i > 0; --i)
         markFootprint(levels[i], levels[i - 1], tile);
     if (stopped())

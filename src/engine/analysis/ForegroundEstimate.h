@@ -18,6 +18,9 @@ struct ForegroundOptions {
     // (the widest feather's blur reaches no further); elsewhere the image is written as it
     // is. Negative: everywhere.
     int reach = -1;
+    // Nor is it wanted where no mask value within reach is above this: pixels no higher are
+    // never seen (over a clear background their alpha rounds to 0).
+    float unseen = 0.0f;
     // Side of a tile, in pixels of its level.
     int tile = 128;
     // Set from another thread to give up early.

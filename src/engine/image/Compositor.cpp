@@ -152,7 +152,7 @@ std::optional<double> featherSigma(int width, int height, double feather) {
 
 // estimateForeground(), which may raise.
 std::optional<QImage> foreground(const QImage& source, const Mask& mask, double largestFeather,
-                                 const std::atomic<bool>* stop) {
+                                 const std::atomic<bool>* stop, bool clearOnly) {
     if (mask.isNull() || source.isNull())
         return std::nullopt;
     const QImage pixels = srgbPixels(source);
@@ -167,6 +167,10 @@ std::optional<QImage> foreground(const QImage& source, const Mask& mask, double 
     const std::optional<double> sigma =
         featherSigma(pixels.width(), pixels.height(), largestFeather);
     options.reach = sigma ? MaskFeather::reach(*sigma) : 0;
+    // blendRow() rounds an alpha of m * 255 at most to 0 below half a step; a little less, for
+    // the blur's own rounding.
+    if (clearOnly)
+        options.unseen = 0.49f / 255.0f;
     options.stop = stop;
     if (!::estimateForeground(from, planeAt(mask, pixels.size()), to, options))
         return std::nullopt;
@@ -378,7 +382,8 @@ std::optional<QImage> Compositor::composite(const QImage& source, const Mask& ma
 
 std::optional<QImage> Compositor::estimateForeground(const QImage& source, const Mask& mask,
                                                      double largestFeather,
-                                                     const std::atomic<bool>* stop) {
+                                                     const std::atomic<bool>* stop,
+                                                     bool clearOnly) {
     return guarded<std::optional<QImage>>(
-        [&] { return foreground(source, mask, largestFeather, stop); }, std::nullopt);
+        [&] { return foreground(source, mask, largestFeather, stop, clearOnly); }, std::nullopt);
 }

@@ -107,9 +107,12 @@ inline constexpr double kMaxFeather = 20.0;
 // source's alpha is kept. It takes far longer than a composite, so it is made once per mask,
 // not per feather or background. The mask is stretched as composite() does. nullopt when
 // there is no source or mask, the work cannot be done, or `stop` was set before it was done.
+// `clearOnly`: it is only ever composited without a background, which shows nothing where
+// alpha rounds to 0, so the colour is not worked out where no feather lifts it above that.
 std::optional<QImage> estimateForeground(const QImage& source, const Mask& mask,
                                          double largestFeather = kMaxFeather,
-                                         const std::atomic<bool>* stop = nullptr);
+                                         const std::atomic<bool>* stop = nullptr,
+                                         bool clearOnly = false);
 
 // m * source + (1 - m) * background on premultiplied values, m the mask (clamped to 0..1)
 // blurred with a Gaussian of sigma = longest side * feather / 1000, its edge pixels repeated
