@@ -294,10 +294,12 @@ Cutter::Outcome Cutter::write(const QString& input, const Analysed& analysed,
     const SubjectAnalysis& analysis = *analysed.analysis;
     if (analysis.agreement())
         outcome.info["agreement"] = std::round(*analysis.agreement() * 1e4) / 1e4;
-    if (analysis.labels()) {
+    const bool writesLabels = options_.labels && options_.writes();
+    // At the image's size the labels are millions of pixels: made only for who reads them.
+    if (analysis.labels() && (options_.info || writesLabels)) {
         const cv::Mat labels = labelsAtImageSize(*analysis.labels(), image->size());
         outcome.info["subjects"] = subjectsInfo(labels, analysis.instances());
-        if (options_.labels && options_.writes()) {
+        if (writesLabels) {
             const std::optional<QByteArray> png = Png::encode(labelsImage(labels));
             if (!png)
                 return fail(QStringLiteral("Couldn't encode the label map."));
