@@ -319,6 +319,61 @@ private slots:
         }
     }
 
+    // Where the subject is known (the probability a plateau everywhere, so the subject is
+    // wherever the refinement says at least a half), the interior is exactly where OpenCV's
+    // 3x3 distance transform of the whole image, its frame counting as subject, is beyond the
+    // reach. Tall enough for many bands: a subject across the frame has its top edge in turn
+    // on each of the first 200 rows, so that somewhere it lies just beyond the reach of a band.
+    void solidInteriorIsTheDistanceTransforms_data() {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<int>("reach");
+        for (const int reach : {1, 3, 16, 60, 100, 300})
+            QTest::addRow("blobs, reach %d", reach) << QStringLiteral("blobs") << reach;
+        // Far reaches too, where an edge many rows away still counts.
+        for (const int reach : {16, 100, 300})
+            QTest::addRow("across, reach %d", reach) << QStringLiteral("across") << reach;
+    }
+
+    void solidInteriorIsTheDistanceTransforms() {
+        QFETCH(QString, shape);
+        QFETCH(int, reach);
+        const cv::Size size(310, 700);
+        const auto check = [&](const cv::Mat& inside) {
+            const cv::Mat refined = cv::Mat(size, CV_32FC1, cv::Scalar(0.2f)).setTo(0.7f, inside);
+            const Mask solid = EdgeRefine::solidInterior(
+                Mask(refined), Mask(cv::Mat(size, CV_32FC1, cv::Scalar(0.8f))), reach);
+            cv::Mat framed, distance;
+            cv::copyMakeBorder(inside, framed, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+            cv::distanceTransform(framed, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
+            const cv::Mat interior =
+                distance(cv::Rect(1, 1, size.width, size.height)) > float(reach);
+            cv::Mat expected = refined.clone();
+            expected.setTo(1.0f, interior);
+            const int wrong = cv::countNonZero(solid.plane() != expected);
+            // Neither all subject nor none of it is interior.
+            const int solidCount = cv::countNonZero(interior);
+            return wrong == 0 && (reach == 300 || solidCount > 0) &&
+                   solidCount < cv::countNonZero(inside);
+        };
+        if (shape == "blobs") {
+            cv::Mat inside(size, CV_8UC1, cv::Scalar(0));
+            cv::RNG rng(7);
+            for (int i = 0; i < 40; ++i)
+                cv::circle(inside, {rng.uniform(-20, size.width + 20), rng.uniform(0, size.height)},
+                           rng.uniform(5, 120), 255, cv::FILLED);
+            for (int i = 0; i < 15; ++i)
+                cv::circle(inside, {rng.uniform(0, size.width), rng.uniform(0, size.height)},
+                           rng.uniform(2, 30), 0, cv::FILLED);
+            QVERIFY(check(inside));
+            return;
+        }
+        for (int top = 1; top <= 200; ++top) {
+            cv::Mat inside(size, CV_8UC1, cv::Scalar(0));
+            inside.rowRange(top, size.height - 40).setTo(255);
+            QVERIFY2(check(inside), qPrintable(QStringLiteral("top at %1").arg(top)));
+        }
+    }
+
     void solidInteriorLeavesMismatchedMasks() {
         const Mask mask = coarseStep(126.0, 1.0);
         QCOMPARE(EdgeRefine::solidInterior(mask, Mask(), 16).plane().data, mask.plane().data);

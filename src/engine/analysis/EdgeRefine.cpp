@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <immintrin.h>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -433,6 +434,109 @@ cv::Mat refinedPlane(const Mask& mask, const QImage& image, int radius, double r
     return out;
 }
 
+// How far across a pixel d rows away may lie and still be within `reach`, by the 3x3 metric
+// of OpenCV's distance transform (0.955 a step along, 1.3693 a diagonal one): widths[d], for
+// d from 0 to the last row the reach gets to. Read from the transform itself, around one
+// background pixel, so that it is its very metric.
+std::vector<int> reachWidths(int reach) {
+    const int side = int(std::ceil(reach / 0.9)) + 2;
+    cv::Mat probe(side, side, CV_8UC1, cv::Scalar(255)), distance;
+    probe.at<uchar>(0, 0) = 0;
+    cv::distanceTransform(probe, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
+    std::vector<int> widths;
+    for (int d = 0; d < side; ++d) {
+        int width = -1;
+        while (width + 1 < side && !(distance.at<float>(d, width + 1) > float(reach)))
+            ++width;
+        if (width < 0)
+            break;
+        CV_Assert(width + 1 < side);
+        widths.push_back(width);
+    }
+    return widths;
+}
+
+struct NarrowLanes {
+    using Value = std::uint8_t;
+    using Vector = cv::v_uint8x16;
+    static Vector all(int v) { return cv::v_setall_u8(Value(v)); }
+    static Vector fromMask(const uchar* m) { return cv::v_load(m); }
+    static void storeMask(uchar* to, const Vector& v) { cv::v_store(to, v); }
+};
+
+struct WideLanes {
+    using Value = std::uint16_t;
+    using Vector = cv::v_uint16x8;
+    static Vector all(int v) { return cv::v_setall_u16(Value(v)); }
+    static Vector fromMask(const uchar* m) {
+        cv::v_uint16x8 low = cv::v_load_expand(m);
+        return low | (low << 8);
+    }
+    static void storeMask(uchar* to, const Vector& v) { cv::v_pack_store(to, v >> 8); }
+};
+
+// Which subject pixels of rows [top, bottom), columns [left, right), have no pixel that is not
+// subject within the reach: along each column its distance to the nearest such pixel above or
+// below (rows up to `widths.size()` away, outside the image none), then across the row whether
+// every column dx away is clear for more than widths[|dx|] rows. False if none is.
+template <typename Lanes>
+bool interiorOf(const cv::Mat& subject, const cv::Range& span, int top, int bottom, int left,
+                int right, const std::vector<int>& widths, cv::Mat& interior) {
+    using Value = typename Lanes::Value;
+    using Vector = typename Lanes::Vector;
+    constexpr int lanes = Vector::nlanes;
+    const int cap = int(widths.size()), reach = cap - 1, n = right - left;
+    const int padded = (n + lanes - 1) / lanes * lanes;
+    // Column distances of the band's rows, each row with `reach` columns either side.
+    const int stride = padded + 2 * reach + lanes;
+    thread_local std::vector<Value> distances, running;
+    thread_local std::vector<uchar> maskRow;
+    distances.resize(std::size_t(bottom - top) * std::size_t(stride));
+    running.resize(std::size_t(padded));
+    maskRow.assign(std::size_t(padded), 0);
+    const Vector one = Lanes::all(1), capped = Lanes::all(cap);
+    const auto scan = [&](int y, Value* into, bool keepLower) {
+        std::copy_n(subject.ptr<uchar>(y) + left, n, maskRow.data());
+        for (int x = 0; x < padded; x += lanes) {
+            Vector d = cv::v_min(cv::v_load(running.data() + x) + one, capped) &
+                       Lanes::fromMask(maskRow.data() + x);
+            cv::v_store(running.data() + x, d);
+            if (into)
+                cv::v_store(into + x, keepLower ? cv::v_min(d, cv::v_load(into + x)) : d);
+        }
+    };
+    const auto rowOf = [&](int y) {
+        return distances.data() + std::size_t(y - top) * stride + reach;
+    };
+    std::fill(running.begin(), running.end(), Value(cap));
+    for (int y = span.start; y < bottom; ++y)
+        scan(y, y >= top ? rowOf(y) : nullptr, false);
+    std::fill(running.begin(), running.end(), Value(cap));
+    for (int y = span.end - 1; y >= top; --y)
+        scan(y, y < bottom ? rowOf(y) : nullptr, true);
+
+    // Beyond the columns worked: background inside the image, subject outside it.
+    const Value besideLeft = left == 0 ? Value(cap) : 0;
+    const Value besideRight = right == subject.cols ? Value(cap) : 0;
+    bool any = false;
+    for (int y = top; y < bottom; ++y) {
+        Value* d = rowOf(y);
+        std::fill(d - reach, d, besideLeft);
+        std::fill(d + n, d + padded + reach + lanes, besideRight);
+        for (int x = 0; x < padded; x += lanes) {
+            Vector clear = cv::v_load(d + x) > Lanes::all(widths[0]);
+            for (int dx = 1; dx <= reach && cv::v_check_any(clear); ++dx) {
+                const Vector width = Lanes::all(widths[std::size_t(dx)]);
+                clear = clear & (cv::v_load(d + x - dx) > width) & (cv::v_load(d + x + dx) > width);
+            }
+            any = any || cv::v_check_any(clear);
+            Lanes::storeMask(maskRow.data() + x, clear);
+        }
+        std::copy_n(maskRow.data(), n, interior.ptr<uchar>(y - top));
+    }
+    return any;
+}
+
 // Sets `refined` to 1 where the subject is solid (see solidInterior()); false if nowhere. In
 // two passes, so that no band reads what another writes: where the subject is, then how far
 // each pixel lies from its edge.
@@ -461,32 +565,28 @@ bool solidify(cv::Mat& refined, const cv::Mat& probability, int reach) {
             out &= highest(inSpan) <= int(kPlateau * 255.0f);
         }
     });
-    // The distance is decided by the subject within the reach and a pixel more.
-    const int margin = reach + 1;
+    // Farther than the reach from every pixel that is not subject, as the distance transform's
+    // 3x3 metric measures it; outside the image counts as subject.
+    const std::vector<int> widths = reachWidths(reach);
+    const int cap = int(widths.size()); // a column distance no width needs more of
     std::atomic<bool> anySolid = false;
     parallelFor(cv::Range(0, bands), [&](const cv::Range& range) {
-        thread_local cv::Mat padded, distance;
         for (int band = range.start; band < range.end; ++band) {
             const int top = band * kBand, bottom = std::min(rows, top + kBand);
             if (cv::countNonZero(subject.rowRange(top, bottom)) == 0)
                 continue;
-            const cv::Range span(std::max(0, top - margin), std::min(rows, bottom + margin));
-            // Only the columns the span's subject spans, and a background column on either
-            // side standing for the rest: the distance is the same, in a fraction of the time.
+            const cv::Range span(std::max(0, top - cap), std::min(rows, bottom + cap));
+            // Only the columns the span's subject spans: beside them every pixel is background.
             const cv::Rect found = cv::boundingRect(subject.rowRange(span));
-            const int left = std::max(0, found.x - 1),
-                      right = std::min(columns, found.x + found.width + 1);
-            // Outside the image counts as subject, so that a subject cut by the frame stays
-            // solid there.
-            const int padLeft = left == 0 ? 1 : 0;
-            cv::copyMakeBorder(subject.rowRange(span).colRange(left, right), padded, 1, 1, padLeft,
-                               right == columns ? 1 : 0, cv::BORDER_CONSTANT, cv::Scalar(255));
-            cv::distanceTransform(padded, distance, cv::DIST_L2, cv::DIST_MASK_3, CV_32F);
-            const cv::Mat interior = distance(cv::Rect(padLeft, 1 + top - span.start, right - left,
-                                                       bottom - top)) > float(reach);
-            if (cv::countNonZero(interior) == 0)
+            cv::Mat interior(bottom - top, found.width, CV_8UC1);
+            const bool any = cap < 255
+                                 ? interiorOf<NarrowLanes>(subject, span, top, bottom, found.x,
+                                                           found.br().x, widths, interior)
+                                 : interiorOf<WideLanes>(subject, span, top, bottom, found.x,
+                                                         found.br().x, widths, interior);
+            if (!any)
                 continue;
-            refined(cv::Range(top, bottom), cv::Range(left, right)).setTo(1.0f, interior);
+            refined(cv::Range(top, bottom), cv::Range(found.x, found.br().x)).setTo(1.0f, interior);
             anySolid = true;
         }
     });
