@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     // Each decode's thread would otherwise keep an arena of freed images (peak 925-1057 MB on
     // twenty photographs, 770-805 MB with one heap, and no slower).
     ForwardEngine::useOneHeap();
+    ForwardEngine::keepLargeBlocks();
     // The decoders the app has, fonts for SVG text among them, need a QGuiApplication; the
     // offscreen platform needs no display and never looks for one.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

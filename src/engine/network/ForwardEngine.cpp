@@ -128,6 +128,15 @@ void ForwardEngine::useOneHeap() {
 #endif
 }
 
+void ForwardEngine::keepLargeBlocks() {
+#ifdef __GLIBC__
+    // Above glibc's own limit of 32 MiB, for a plane of a large image; the trim threshold
+    // twice that, as glibc sets them.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
 ForwardEngine::Kind ForwardEngine::machineDefault() {
     return DnnlNetwork::nativeBf16() && !unsupported(Kind::bf16) ? Kind::bf16 : Kind::fp32;
 }

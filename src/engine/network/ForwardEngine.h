@@ -67,4 +67,9 @@ public:
     // returnFreedMemory() returns it all; the forward and the compositor measured no slower.
     // Set once, at the start of the process, by the app, parvel-cut and the benchmarks.
     static void useOneHeap();
+    // For a batch, which allocates the same large planes for every image: they stay in the heap
+    // when freed, for the next image to take again, rather than being mapped anew and each of
+    // their pages faulted in (parvel-cut, 20 photographs on two cores: system time 0.9 s, 0.4 s
+    // with, 3 % less in all; peak memory grows by about one image's planes).
+    static void keepLargeBlocks();
 };
