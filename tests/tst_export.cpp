@@ -59,7 +59,7 @@ QImage everyKindOfRow(QSize size, QImage::Format format) {
         for (int x = 0; x < size.width(); ++x) {
             seed = seed * 1664525u + 1013904223u;
             uchar* pixel = row + 4 * x;
-            switch (y % 5) {
+            switch (y % 6) {
             case 0: // flat
                 pixel[0] = 200, pixel[1] = 40, pixel[2] = 90;
                 break;
@@ -70,6 +70,9 @@ QImage everyKindOfRow(QSize size, QImage::Format format) {
             case 2: // ramps
                 pixel[0] = uchar(3 * x), pixel[1] = uchar(x + y), pixel[2] = uchar(255 - 2 * x);
                 break;
+            case 5: // clear, as around a cutout
+                std::memset(pixel, 0, 4);
+                continue;
             default: // grain
                 pixel[0] = uchar(seed >> 24), pixel[1] = uchar(seed >> 16), pixel[2] = uchar(seed);
             }

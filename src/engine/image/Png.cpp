@@ -69,11 +69,15 @@ struct Compressor {
     libdeflate_compressor* compressor;
 };
 
+// The filter's loops are compiled for AVX2 too and chosen by the processor; the body is inlined
+// into each build so that it is compiled so.
+#define PARVEL_INLINE inline __attribute__((always_inline))
+
 // One row filtered the way of libpng's default: each of the five filters is tried and the
 // one whose bytes, read as signed, sum to the least is kept. `up` is the row above, or zeros.
 // Writes the filter's number and the row's bytes to `out`.
-void filterRow(const uchar* __restrict row, const uchar* __restrict up, int bytes, int pixelBytes,
-               uchar* __restrict tried, uchar* __restrict out) {
+PARVEL_INLINE void filterRowBody(const uchar* __restrict row, const uchar* __restrict up, int bytes,
+                                 int pixelBytes, uchar* __restrict tried, uchar* __restrict out) {
     uchar* __restrict sub = tried;
     uchar* __restrict above = tried + bytes;
     uchar* __restrict average = tried + 2 * bytes;
@@ -114,6 +118,29 @@ void filterRow(const uchar* __restrict row, const uchar* __restrict up, int byte
     }
     out[0] = uchar(best);
     std::memcpy(out + 1, candidates[best], std::size_t(bytes));
+}
+
+__attribute__((target("avx2"))) void filterRowAvx2(const uchar* row, const uchar* up, int bytes,
+                                                   int pixelBytes, uchar* tried, uchar* out) {
+    filterRowBody(row, up, bytes, pixelBytes, tried, out);
+}
+
+void filterRowPlain(const uchar* row, const uchar* up, int bytes, int pixelBytes, uchar* tried,
+                    uchar* out) {
+    filterRowBody(row, up, bytes, pixelBytes, tried, out);
+}
+
+void filterRow(const uchar* row, const uchar* up, int bytes, int pixelBytes, uchar* tried,
+               uchar* out) {
+    // A clear row (much of a cutout) sums to 0 unfiltered, which no filter beats.
+    const uchar* end = row + bytes;
+    if (std::find_if(row, end, [](uchar b) { return b != 0; }) == end) {
+        out[0] = 0;
+        std::memset(out + 1, 0, std::size_t(bytes));
+        return;
+    }
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 ? filterRowAvx2 : filterRowPlain)(row, up, bytes, pixelBytes, tried, out);
 }
 
 // 8-bit RGB or RGBA, which is what every 8-bit colour format is written as; std::nullopt for
