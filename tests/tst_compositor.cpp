@@ -182,12 +182,14 @@ cv::Mat pixelsOf(const QImage& image) {
                    std::size_t(image.bytesPerLine()));
 }
 
-// The estimate worked on every tile, however far from the edge, in tiles of `tile`.
-QImage estimateEverywhere(const Scene& s, int tile) {
+// The estimate worked on every tile, however far from the edge, in tiles of `tile`; with
+// `plain`, by the build for processors without AVX2.
+QImage estimateEverywhere(const Scene& s, int tile, bool plain = false) {
     QImage out(s.image.size(), QImage::Format_RGBA8888);
     cv::Mat to = pixelsOf(out);
     ForegroundOptions options;
     options.tile = tile;
+    options.plain = plain;
     if (!estimateForeground(pixelsOf(s.image), s.alpha, to, options))
         return {};
     out.setColorSpace(QColorSpace::SRgb);
@@ -702,7 +704,10 @@ void CompositorTest::tilesDoNotChangeTheEstimate() {
         cv::RNG(5).fill(alpha, cv::RNG::UNIFORM, 0.0, 1.0);
     const Scene s = scene(alpha, kRed, kBlue);
     // A tile as large as the image: each level is swept whole.
-    QCOMPARE(estimateEverywhere(s, tile), estimateEverywhere(s, 1024));
+    const QImage tiled = estimateEverywhere(s, tile);
+    QCOMPARE(tiled, estimateEverywhere(s, 1024));
+    // The build for processors without AVX2 gives the same values.
+    QCOMPARE(estimateEverywhere(s, tile, true), tiled);
 }
 
 void CompositorTest::estimateIsMadeOnlyWhereAFeatherShowsIt_data() {

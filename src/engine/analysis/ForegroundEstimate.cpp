@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -59,7 +60,7 @@ cv::Rect grown(const cv::Rect& r, int by, const cv::Rect& bounds) {
 // One red-black half sweep over a window of a level: every pixel whose x + y, counted in
 // the window, has the parity `colour` is solved from its own equation and its neighbours,
 // which all have the other parity. Beyond the window's edge its edge pixels stand in.
-void sweep(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int colour) {
+void sweepPlain(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int colour) {
     using cv::v_float32x4;
     const int width = alpha.cols;
     const int height = alpha.rows;
@@ -120,6 +121,73 @@ void sweep(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int colour) 
             }
         }
     }
+}
+
+// sweepPlain() with F and B in one vector of eight: the same operations on each lane, in the
+// same order and without fused multiply-adds, so the same values to the bit.
+__attribute__((target("avx2"))) void sweepAvx2(const cv::Mat& image, const cv::Mat& alpha,
+                                               cv::Mat& fb, int colour) {
+    const int width = alpha.cols;
+    const int height = alpha.rows;
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+    for (int y = 0; y < height; ++y) {
+        const float* a = alpha.ptr<float>(y);
+        const float* aUp = alpha.ptr<float>(std::max(y - 1, 0));
+        const float* aDown = alpha.ptr<float>(std::min(y + 1, height - 1));
+        const uchar* pixels = image.ptr<uchar>(y);
+        float* here = fb.ptr<float>(y);
+        const float* up = fb.ptr<float>(std::max(y - 1, 0));
+        const float* down = fb.ptr<float>(std::min(y + 1, height - 1));
+        for (int x = (y + colour) & 1; x < width; x += 2) {
+            const int left = std::max(x - 1, 0);
+            const int right = std::min(x + 1, width - 1);
+            const float a0 = a[x];
+            const float w0 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[left]);
+            const float w1 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[right]);
+            const float w2 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aUp[x]);
+            const float w3 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aDown[x]);
+            const float total = w0 + w1 + w2 + w3;
+            __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(here + kStride * left), _mm256_set1_ps(w0));
+            sum = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_loadu_ps(here + kStride * right), _mm256_set1_ps(w1)), sum);
+            sum = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_loadu_ps(up + kStride * x), _mm256_set1_ps(w2)), sum);
+            sum = _mm256_add_ps(
+                _mm256_mul_ps(_mm256_loadu_ps(down + kStride * x), _mm256_set1_ps(w3)), sum);
+            std::int32_t packed;
+            std::memcpy(&packed, pixels + 4 * x, 4);
+            const __m128 i4 = _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(packed)));
+            const __m256 i = _mm256_insertf128_ps(_mm256_castps128_ps256(i4), i4, 1);
+            float* out = here + kStride * x;
+            if (a0 >= 1.0f || a0 <= 0.0f) {
+                // The image on F's side where wholly subject, on B's where wholly not.
+                const __m256 carried = _mm256_mul_ps(sum, _mm256_set1_ps(1.0f / total));
+                _mm256_storeu_ps(out, a0 >= 1.0f ? _mm256_blend_ps(carried, i, 0x0f)
+                                                 : _mm256_blend_ps(carried, i, 0xf0));
+            } else {
+                const float a1 = 1.0f - a0;
+                const float m00 = a0 * a0 + total;
+                const float m01 = a0 * a1;
+                const float m11 = a1 * a1 + total;
+                const float inverse = 1.0f / (m00 * m11 - m01 * m01);
+                // rf in the low half, rb in the high one; then each with the other.
+                const __m256 r = _mm256_add_ps(
+                    _mm256_mul_ps(i, _mm256_setr_ps(a0, a0, a0, a0, a1, a1, a1, a1)), sum);
+                const __m256 other = _mm256_permute2f128_ps(r, r, 0x01);
+                const float own0 = m11 * inverse, own1 = m00 * inverse, cross = m01 * inverse;
+                const __m256 solved =
+                    _mm256_sub_ps(_mm256_mul_ps(r, _mm256_setr_ps(own0, own0, own0, own0, own1,
+                                                                  own1, own1, own1)),
+                                  _mm256_mul_ps(other, _mm256_set1_ps(cross)));
+                _mm256_storeu_ps(out, _mm256_min_ps(_mm256_max_ps(solved, zero), top));
+            }
+        }
+    }
+}
+
+void sweep(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int colour, bool plain) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    (avx2 && !plain ? sweepAvx2 : sweepPlain)(image, alpha, fb, colour);
 }
 
 // Bilinear as cv::resize's INTER_LINEAR, along one side: pixel centres aligned, the edge
@@ -184,12 +252,26 @@ cv::Rect footprint(const cv::Rect& roi, cv::Size finer, cv::Size coarser) {
 // 0..255 only if F lies in [(I - (1 - a) 255) / a, I / a] (I within half a step of its 8
 // bits). The smoothness term can pull F out of it where a is near 1, and a pixel that looks
 // opaque would then not show the image. The true F lies inside, so this only comes closer.
-uchar observedColour(float f, uchar observed, float a) {
+// Written with the source's own alpha, the three channels at once.
+void writeObserved(const float* f, const uchar* observed, float a, uchar* to) {
+    using cv::v_float32x4;
+    v_float32x4 colour = cv::v_load(f);
     if (a > 0.0f && a < 1.0f) {
-        const float i = observed;
-        f = std::clamp(f, (i - 0.5f - (1.0f - a) * 255.0f) / a, (i + 0.5f) / a);
+        const v_float32x4 i =
+            cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(observed)));
+        const v_float32x4 by = cv::v_setall_f32(a);
+        const v_float32x4 lowest =
+            (i - cv::v_setall_f32(0.5f) - cv::v_setall_f32((1.0f - a) * 255.0f)) / by;
+        const v_float32x4 highest = (i + cv::v_setall_f32(0.5f)) / by;
+        // F lies in 0..255 and lowest <= highest: std::clamp's value.
+        colour = cv::v_min(cv::v_max(colour, lowest), highest);
     }
-    return cv::saturate_cast<uchar>(f);
+    // Rounded as saturate_cast rounds: to nearest, ties to even, then into 0..255.
+    const cv::v_int32x4 rounded = cv::v_round(colour);
+    const cv::v_uint8x16 bytes = cv::v_pack_u(cv::v_pack(rounded, rounded), cv::v_setzero_s16());
+    std::uint32_t packed = cv::v_reinterpret_as_u32(bytes).get0();
+    packed = (packed & 0x00ffffffu) | (std::uint32_t(observed[3]) << 24);
+    std::memcpy(to, &packed, 4);
 }
 
 // The sides of level i of n: from 1 x 1 to the full size in steps of equal ratio.
@@ -294,7 +376,7 @@ void markFootprint(const Level& finer, Level& coarser, int tile) {
 // `start` at the coarsest), then its own pixels kept in the level's F and B or, at the
 // finest level, written out as F with the image's alpha.
 void workTile(std::vector<Level>& levels, int i, const cv::Rect& inner, const Colours& start,
-              cv::Mat& scratch, cv::Mat& out) {
+              bool plain, cv::Mat& scratch, cv::Mat& out) {
     Level& level = levels[std::size_t(i)];
     const bool finest = i + 1 == int(levels.size());
     const cv::Rect roi = grown(inner, level.margin(), level.bounds());
@@ -307,8 +389,8 @@ void workTile(std::vector<Level>& levels, int i, const cv::Rect& inner, const Co
     }
     const cv::Mat roiImage = level.image(roi), roiAlpha = level.alpha(roi);
     for (int k = 0; k < level.iterations(); ++k) {
-        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y) & 1);
-        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y + 1) & 1);
+        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y) & 1, plain);
+        sweep(roiImage, roiAlpha, fb, (roi.x + roi.y + 1) & 1, plain);
     }
     const cv::Point at = inner.tl() - roi.tl();
     for (int y = 0; y < inner.height; ++y) {
@@ -320,11 +402,8 @@ void workTile(std::vector<Level>& levels, int i, const cv::Rect& inner, const Co
         const float* a = level.alpha.ptr<float>(inner.y + y) + inner.x;
         const uchar* source = level.image.ptr<uchar>(inner.y + y) + 4 * inner.x;
         uchar* to = out.ptr<uchar>(inner.y + y) + 4 * inner.x;
-        for (int x = 0; x < inner.width; ++x) {
-            for (int c = 0; c < 3; ++c)
-                to[4 * x + c] = observedColour(from[x][c], source[4 * x + c], a[x]);
-            to[4 * x + 3] = source[4 * x + 3];
-        }
+        for (int x = 0; x < inner.width; ++x)
+            writeObserved(from[x].val, source + 4 * x, a[x], to + 4 * x);
     }
 }
 
@@ -404,7 +483,7 @@ bool estimateForeground(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& out
                                         std::size_t(inner.width) * 4);
                         continue;
                     }
-                    workTile(levels, i, inner, start, scratch, out);
+                    workTile(levels, i, inner, start, options.plain, scratch, out);
                 }
             },
             double(tiles.size()));

@@ -25,6 +25,9 @@ struct ForegroundOptions {
     int tile = 128;
     // Set from another thread to give up early.
     const std::atomic<bool>* stop = nullptr;
+    // For tests: the build for any x86-64 processor in place of the AVX2 one, which must give
+    // the same values.
+    bool plain = false;
 };
 
 // image: CV_8UC4, straight RGBA; alpha: CV_32FC1 of the same size, clamped to 0..1 here (NaN
