@@ -14,6 +14,7 @@
 #include <limits>
 #include <numeric>
 #include <onnx/onnx_pb.h>
+#include <opencv2/imgproc.hpp>
 
 using Shape = NetworkGraph::Shape;
 using Ints = std::vector<std::int64_t>;
@@ -443,6 +444,20 @@ private slots:
             << downExpected;
         QTest::newRow("down, two channels") << Shape{1, 2, 4, 4} << twice(down) << Ints{1, 2, 3, 3}
                                             << QByteArray("constant") << twice(downExpected);
+        // Larger planes against OpenCV's bilinear resizing, which maps pixels the same way.
+        const auto plane = [](int height, int width, int outHeight, int outWidth) {
+            cv::Mat in(height, width, CV_32FC1), out;
+            cv::RNG(height).fill(in, cv::RNG::UNIFORM, -4.0, 4.0);
+            cv::resize(in, out, {outWidth, outHeight}, 0, 0, cv::INTER_LINEAR);
+            return std::make_pair(Floats(in.begin<float>(), in.end<float>()),
+                                  Floats(out.begin<float>(), out.end<float>()));
+        };
+        const auto [doubled, doubledExpected] = plane(37, 29, 74, 58);
+        QTest::newRow("up by two, 37x29") << Shape{1, 1, 37, 29} << doubled << Ints{1, 1, 74, 58}
+                                          << QByteArray("constant") << doubledExpected;
+        const auto [shrunk, shrunkExpected] = plane(37, 29, 20, 13);
+        QTest::newRow("down, 37x29 to 20x13") << Shape{1, 1, 37, 29} << shrunk << Ints{1, 1, 20, 13}
+                                              << QByteArray("constant") << shrunkExpected;
     }
 
     void resize() {
@@ -489,7 +504,13 @@ private slots:
             .text("mode", "linear")
             .text("coordinate_transformation_mode", "half_pixel");
         const Shape output{sizes[0], sizes[1], sizes[2], sizes[3]};
-        CHECK_RUN(run(m.bytes("y"), input, values), output, expected, 1e-5f);
+        // Ours where the planes lie one after another, oneDNN's anywhere; rows shared out.
+        for (const Kernels kernels : {Kernels::chosen, Kernels::oneDnn}) {
+            const Run r = run(m.bytes("y"), input, values, Precision::fp32, 3, kernels);
+            CHECK_RUN(r, output, expected, 1e-5f);
+            QCOMPARE(r.kernels.contains("linear_resize"),
+                     kernels == Kernels::chosen && input[1] == 1);
+        }
     }
 
     void concat_data() {

@@ -2,6 +2,7 @@
 
 #include "ArenaPlan.h"
 #include "PageTouch.h"
+#include "PlaneResize.h"
 #include "PolyphaseConv.h"
 #include "SingleOutputConv.h"
 #include "WinogradConv.h"
@@ -1039,10 +1040,29 @@ struct DnnlNetwork::Impl::Builder {
         add(dnnl::pooling_forward(pd), pd, {{DNNL_ARG_SRC, in}, {DNNL_ARG_DST, out}});
     }
 
+    // Whether a value is fp32 planes one after another: nchw, or nhwc with one channel.
+    bool planes(int value) const {
+        const memory::dims d = dims(values[value].shape);
+        const memory::desc& desc = descs[value];
+        return desc == memory::desc(d, Type::f32, Tag::nchw) ||
+               (d[1] == 1 && desc == memory::desc(d, Type::f32, Tag::nhwc));
+    }
+
     void emitResize(int i) {
         const auto& layer = layers[i];
         const memory& in = placement.memories[layer.inputs[0]];
         const memory& out = placement.memories[layer.output];
+        if (net.kernelChoice != Kernels::oneDnn && planes(layer.inputs[0]) &&
+            planes(layer.output)) {
+            const auto& from = values[layer.inputs[0]].shape;
+            const auto& to = values[layer.output].shape;
+            const auto resize = std::make_shared<const PlaneResize>(
+                int(from[0] * from[1]), int(from[2]), int(from[3]), int(to[2]), int(to[3]));
+            const float* src = data(in);
+            float* dst = data(out);
+            addKernel("linear_resize", 0, [resize, src, dst](void*) { resize->run(src, dst); });
+            return;
+        }
         const dnnl::resampling_forward::desc desc(dnnl::prop_kind::forward_inference,
                                                   dnnl::algorithm::resampling_linear, in.get_desc(),
                                                   out.get_desc());
