@@ -228,11 +228,14 @@ void Cutter::analyse(Analysed& analysed) const {
             return;
         }
         analysed.mask = analysed.analysis->mask(options_.subject);
-        // Only for the one feather and background this run composites with.
+        // Without a background, only for the one feather this run composites with: to the
+        // bit what the app's estimate gives. Over a colour a shorter reach may round a pixel
+        // the other way, and the app's pixels are kept.
         const std::optional<QColor>& background = options_.background;
         const bool clear = !background || !background->isValid() || background->alpha() == 0;
-        analysed.foreground = Compositor::estimateForeground(*analysed.image, analysed.mask,
-                                                             options_.feather, nullptr, clear);
+        analysed.foreground = Compositor::estimateForeground(
+            *analysed.image, analysed.mask, clear ? options_.feather : Compositor::kMaxFeather,
+            nullptr, clear);
     } catch (...) {
         analysed.error = ParvelError::describe(std::current_exception());
     }
