@@ -1,5 +1,6 @@
 #include "CorePool.h"
 #include "ForwardEngine.h"
+#include "OmpWaiting.h"
 
 #include <QGuiApplication>
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@ int runAnalysisMemory(int argc, char** argv);
 int runEngineBuild(int argc, char** argv);
 
 int main(int argc, char** argv) {
+    OmpWaiting::startWithShortWaits(argv);
     // The app's heap, so that what is allocated and freed here costs what it costs there.
     ForwardEngine::useOneHeap();
     if (argc > 2 && qstrcmp(argv[1], "--analysis-memory") == 0)

@@ -2,6 +2,7 @@
 #include "CorePool.h"
 #include "ForwardEngine.h"
 #include "ModelSegmenter.h"
+#include "OmpWaiting.h"
 #include "ParvelApp.h"
 #include "SingleInstance.h"
 #include "SubjectSplit.h"
@@ -51,6 +52,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    OmpWaiting::startWithShortWaits(argv);
     ForwardEngine::useOneHeap();
     // Quit does not wait for a decode that cannot be stopped.
     return Compositor::exitStatus(run(argc, argv));

@@ -5,6 +5,7 @@
 #include "Inputs.h"
 #include "LibraryMessages.h"
 #include "ModelSegmenter.h"
+#include "OmpWaiting.h"
 #include "Progress.h"
 #include "SubjectSplit.h"
 #include "VipsDecode.h"
@@ -27,6 +28,7 @@ void print(std::FILE* stream, const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    OmpWaiting::startWithShortWaits(argv);
     // Each decode's thread would otherwise keep an arena of freed images (peak 925-1057 MB on
     // twenty photographs, 770-805 MB with one heap, and no slower).
     ForwardEngine::useOneHeap();
