@@ -8,9 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <immintrin.h>
-#include <iterator>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -283,33 +281,11 @@ void refineTile(const cv::Mat& probability, const PremultipliedPixels& pixels, c
     thread_local TileScratch scratch;
     if (!bandOf(probability, tile, 2 * radius, scratch))
         return;
-    // Only the band's own rows and columns of the tile are worked.
-    int top = tile.height, bottom = 0, left = tile.width, right = 0;
-    for (int y = 0; y < tile.height; ++y) {
-        const uchar* band = scratch.inBand.data() + std::size_t(y) * tile.width;
-        const uchar* first = std::find(band, band + tile.width, uchar(1));
-        if (first == band + tile.width)
-            continue;
-        const uchar* last = std::find(std::make_reverse_iterator(band + tile.width),
-                                      std::make_reverse_iterator(band), uchar(1))
-                                .base();
-        top = std::min(top, y);
-        bottom = y + 1;
-        left = std::min(left, int(first - band));
-        right = std::max(right, int(last - band));
-    }
-    const cv::Rect worked(tile.x + left, tile.y + top, right - left, bottom - top);
-    if (worked.size() != tile.size()) {
-        for (int y = 0; y < worked.height; ++y)
-            std::memmove(scratch.inBand.data() + std::size_t(y) * worked.width,
-                         scratch.inBand.data() + std::size_t(top + y) * tile.width + left,
-                         std::size_t(worked.width));
-    }
     // Values below the float range's normal ones flushed to zero, as they cost many times an
     // ordinary operation; they are far below what a mask shows.
     const unsigned int control = _mm_getcsr();
     _mm_setcsr(control | 0x8040);
-    kernel(probability, pixels, worked, radius, eps, scratch, out);
+    kernel(probability, pixels, tile, radius, eps, scratch, out);
     _mm_setcsr(control);
 }
 
