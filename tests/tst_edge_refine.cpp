@@ -562,6 +562,48 @@ private slots:
         QCOMPARE(cv::norm(single, several, cv::NORM_INF), 0.0);
         QCOMPARE(cv::norm(singleSolid, severalSolid, cv::NORM_INF), 0.0);
     }
+
+    // A pixel's refined value is decided by what lies within the filter's reach, to the bit:
+    // the app and the command line may run forwards that differ by a rounding somewhere else
+    // (oneDNN's on other threads), and that must not round a pixel here the other way. A
+    // second soft patch beside a soft disc, above and to the left of it or below and to the
+    // right, farther than the reach but in the same tiles.
+    void refinedValueIsDecidedWithinTheReach_data() {
+        QTest::addColumn<QPoint>("patch");
+        QTest::newRow("above left") << QPoint(2, 2);
+        QTest::newRow("below right") << QPoint(56, 56);
+    }
+
+    void refinedValueIsDecidedWithinTheReach() {
+        QFETCH(QPoint, patch);
+        constexpr int radius = 2, reach = 2 * radius;
+        QImage image(128, 128, QImage::Format_RGBA8888);
+        cv::Mat plane(128, 128, CV_32FC1, cv::Scalar(0));
+        cv::RNG rng(3);
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 128; ++x) {
+                const double d = std::hypot(x - 30.0, y - 30.0);
+                plane.at<float>(y, x) = float(std::clamp((14.0 - d) / 4.0, 0.0, 1.0));
+                image.setPixelColor(x, y, QColor(rng.uniform(0, 256), rng.uniform(0, 256), 90));
+            }
+        const Mask alone(plane);
+        cv::Mat patched = plane.clone();
+        patched(cv::Rect(patch.x(), patch.y(), 6, 6)).setTo(0.3f);
+        const Mask beside(patched);
+        const cv::Mat a = EdgeRefine::refine(alone, image, radius).plane();
+        const cv::Mat b = EdgeRefine::refine(beside, image, radius).plane();
+        // Around the disc, as far as the patch's own reach does not come.
+        cv::Mat near = cv::Mat::zeros(plane.size(), CV_8UC1);
+        cv::circle(near, {30, 30}, 14 + 2 * reach, 255, cv::FILLED);
+        cv::Mat patchReach = cv::Mat::zeros(plane.size(), CV_8UC1);
+        patchReach(
+            cv::Rect(patch.x() - 2 * reach, patch.y() - 2 * reach, 6 + 4 * reach, 6 + 4 * reach) &
+            cv::Rect(0, 0, 128, 128))
+            .setTo(255);
+        near &= ~patchReach;
+        QVERIFY(cv::norm(a, plane, cv::NORM_INF, near) > 0.01); // it did refine there
+        QCOMPARE(cv::norm(a, b, cv::NORM_INF, near), 0.0);
+    }
 };
 
 PARVEL_TEST_GUILESS_MAIN(EdgeRefineTest)

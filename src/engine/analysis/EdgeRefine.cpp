@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <immintrin.h>
+#include <iterator>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
@@ -281,11 +283,28 @@ void refineTile(const cv::Mat& probability, const PremultipliedPixels& pixels, c
     thread_local TileScratch scratch;
     if (!bandOf(probability, tile, 2 * radius, scratch))
         return;
+    // Only as far right and down as the band: sums run from the tile's top left, so every
+    // value before where they stop is what the whole tile gives.
+    int bottom = 0, right = 0;
+    for (int y = 0; y < tile.height; ++y) {
+        const uchar* band = scratch.inBand.data() + std::size_t(y) * tile.width;
+        const auto last = std::find(std::make_reverse_iterator(band + tile.width),
+                                    std::make_reverse_iterator(band), uchar(1));
+        if (last.base() == band)
+            continue;
+        bottom = y + 1;
+        right = std::max(right, int(last.base() - band));
+    }
+    const cv::Rect worked(tile.x, tile.y, right, bottom);
+    if (right != tile.width)
+        for (int y = 1; y < bottom; ++y)
+            std::memmove(scratch.inBand.data() + std::size_t(y) * right,
+                         scratch.inBand.data() + std::size_t(y) * tile.width, std::size_t(right));
     // Values below the float range's normal ones flushed to zero, as they cost many times an
     // ordinary operation; they are far below what a mask shows.
     const unsigned int control = _mm_getcsr();
     _mm_setcsr(control | 0x8040);
-    kernel(probability, pixels, tile, radius, eps, scratch, out);
+    kernel(probability, pixels, worked, radius, eps, scratch, out);
     _mm_setcsr(control);
 }
 
