@@ -6,6 +6,6 @@
 void OmpWaiting::startWithShortWaits(char** argv) {
     if (std::getenv("GOMP_SPINCOUNT"))
         return;
-    setenv("GOMP_SPINCOUNT", "10000", 1);
+    setenv("GOMP_SPINCOUNT", "30000", 1);
     execv("/proc/self/exe", argv);
 }

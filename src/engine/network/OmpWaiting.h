@@ -1,10 +1,10 @@
 #pragma once
 
-// libgomp's threads wait for the next parallel region spinning, 300,000 times by default (about
-// 7 ms of a core on Zen 5), before they sleep: after every forward that kept cores from the
-// analysis, the decoders and the writers. 10,000 spins still outlast the gaps between a
-// forward's layers. On two Zen 5 cores drop-to-result took 1.17x the forward against
-// 1.18-1.19x and parvel-cut 1-2 % less time; the forward alone, the same.
+// libgomp's threads wait for the next parallel region spinning, 300,000 times by default, before
+// they sleep: 7-9 ms of a core after a two-thread region on Zen 5, after every forward, kept
+// from the analysis, the decoders and the writers. 30,000 spins (under 1 ms) still outlast the
+// gaps between a forward's layers; 10,000 did not on twelve threads (the fp32 forward 3 %
+// slower). On two Zen 5 cores drop-to-result took 1.18-1.19x the forward against 1.19-1.20x.
 namespace OmpWaiting {
 
 // libgomp reads its environment only as it is loaded, before main(): where GOMP_SPINCOUNT is
