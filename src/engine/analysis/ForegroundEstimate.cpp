@@ -57,6 +57,39 @@ cv::Rect grown(const cv::Rect& r, int by, const cv::Rect& bounds) {
     return cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) & bounds;
 }
 
+// Inlined into both builds of the sweep, so that each compiles them as its own.
+#define PARVEL_INLINE inline __attribute__((always_inline))
+
+// A row of a half sweep: its alpha, F and B, and those of the rows either side (the edge row
+// standing in beyond the window), and its image.
+struct SweepRow {
+    const float *a, *aUp, *aDown;
+    const uchar* pixels;
+    float* here;
+    const float *up, *down;
+};
+
+PARVEL_INLINE SweepRow sweepRow(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int y) {
+    const int above = std::max(y - 1, 0), below = std::min(y + 1, alpha.rows - 1);
+    return {alpha.ptr<float>(y), alpha.ptr<float>(above), alpha.ptr<float>(below),
+            image.ptr<uchar>(y), fb.ptr<float>(y),        fb.ptr<float>(above),
+            fb.ptr<float>(below)};
+}
+
+// A pixel's weights for its neighbours' F and B (left, right, up, down), and their sum.
+struct Weights {
+    float w0, w1, w2, w3, total;
+};
+
+PARVEL_INLINE Weights weightsAt(const SweepRow& r, int x, int left, int right) {
+    const float a0 = r.a[x];
+    const float w0 = kRegularization + kAlphaGradientWeight * std::abs(a0 - r.a[left]);
+    const float w1 = kRegularization + kAlphaGradientWeight * std::abs(a0 - r.a[right]);
+    const float w2 = kRegularization + kAlphaGradientWeight * std::abs(a0 - r.aUp[x]);
+    const float w3 = kRegularization + kAlphaGradientWeight * std::abs(a0 - r.aDown[x]);
+    return {w0, w1, w2, w3, w0 + w1 + w2 + w3};
+}
+
 // One red-black half sweep over a window of a level: every pixel whose x + y, counted in
 // the window, has the parity `colour` is solved from its own equation and its neighbours,
 // which all have the other parity. Beyond the window's edge its edge pixels stand in.
@@ -66,22 +99,15 @@ void sweepPlain(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int col
     const int height = alpha.rows;
     const v_float32x4 zero = cv::v_setzero_f32(), top = cv::v_setall_f32(255.0f);
     for (int y = 0; y < height; ++y) {
-        const float* a = alpha.ptr<float>(y);
-        const float* aUp = alpha.ptr<float>(std::max(y - 1, 0));
-        const float* aDown = alpha.ptr<float>(std::min(y + 1, height - 1));
-        const uchar* pixels = image.ptr<uchar>(y);
-        float* here = fb.ptr<float>(y);
-        const float* up = fb.ptr<float>(std::max(y - 1, 0));
-        const float* down = fb.ptr<float>(std::min(y + 1, height - 1));
+        const SweepRow r = sweepRow(image, alpha, fb, y);
+        const uchar* pixels = r.pixels;
+        float* here = r.here;
+        const float *up = r.up, *down = r.down;
         for (int x = (y + colour) & 1; x < width; x += 2) {
             const int left = std::max(x - 1, 0);
             const int right = std::min(x + 1, width - 1);
-            const float a0 = a[x];
-            const float w0 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[left]);
-            const float w1 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[right]);
-            const float w2 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aUp[x]);
-            const float w3 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aDown[x]);
-            const float total = w0 + w1 + w2 + w3;
+            const float a0 = r.a[x];
+            const auto [w0, w1, w2, w3, total] = weightsAt(r, x, left, right);
             const float* n[4] = {here + kStride * left, here + kStride * right, up + kStride * x,
                                  down + kStride * x};
             // F in the first four lanes, B in the next four; the fourth of each is unused.
@@ -131,22 +157,15 @@ __attribute__((target("avx2"))) void sweepAvx2(const cv::Mat& image, const cv::M
     const int height = alpha.rows;
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
     for (int y = 0; y < height; ++y) {
-        const float* a = alpha.ptr<float>(y);
-        const float* aUp = alpha.ptr<float>(std::max(y - 1, 0));
-        const float* aDown = alpha.ptr<float>(std::min(y + 1, height - 1));
-        const uchar* pixels = image.ptr<uchar>(y);
-        float* here = fb.ptr<float>(y);
-        const float* up = fb.ptr<float>(std::max(y - 1, 0));
-        const float* down = fb.ptr<float>(std::min(y + 1, height - 1));
+        const SweepRow r = sweepRow(image, alpha, fb, y);
+        const uchar* pixels = r.pixels;
+        float* here = r.here;
+        const float *up = r.up, *down = r.down;
         for (int x = (y + colour) & 1; x < width; x += 2) {
             const int left = std::max(x - 1, 0);
             const int right = std::min(x + 1, width - 1);
-            const float a0 = a[x];
-            const float w0 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[left]);
-            const float w1 = kRegularization + kAlphaGradientWeight * std::abs(a0 - a[right]);
-            const float w2 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aUp[x]);
-            const float w3 = kRegularization + kAlphaGradientWeight * std::abs(a0 - aDown[x]);
-            const float total = w0 + w1 + w2 + w3;
+            const float a0 = r.a[x];
+            const auto [w0, w1, w2, w3, total] = weightsAt(r, x, left, right);
             __m256 sum = _mm256_mul_ps(_mm256_loadu_ps(here + kStride * left), _mm256_set1_ps(w0));
             sum = _mm256_add_ps(
                 _mm256_mul_ps(_mm256_loadu_ps(here + kStride * right), _mm256_set1_ps(w1)), sum);
