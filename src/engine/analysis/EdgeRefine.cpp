@@ -2,6 +2,7 @@
 
 #include "ParallelFor.h"
 #include "PremultipliedPixels.h"
+#include "SimdBuilds.h"
 
 #include <algorithm>
 #include <array>
@@ -24,10 +25,6 @@ constexpr int kBand = 192;
 // Per pixel: r g b p, rr rg rb gg gb bb, rp gp bp, and padding to a whole number of vectors.
 constexpr int kLanes = 16;
 constexpr int kProducts = 13;
-
-// The tile's kernel is compiled for AVX2 too and chosen by the processor; what it calls is
-// inlined into it so that it is compiled so as well, and left out of line it is the plain build.
-#define PARVEL_INLINE inline __attribute__((always_inline))
 
 // Sums of `width` windows of `taps` pixels, `lanes` floats a pixel, sliding along a row.
 template <int lanes>

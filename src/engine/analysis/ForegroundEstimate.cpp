@@ -2,6 +2,7 @@
 
 #include "AreaResize.h"
 #include "ParallelFor.h"
+#include "SimdBuilds.h"
 
 #include <algorithm>
 #include <cmath>
@@ -56,9 +57,6 @@ cv::Rect tileRect(const Level& level, int index, int tile) {
 cv::Rect grown(const cv::Rect& r, int by, const cv::Rect& bounds) {
     return cv::Rect(r.x - by, r.y - by, r.width + 2 * by, r.height + 2 * by) & bounds;
 }
-
-// Inlined into both builds of the sweep, so that each compiles them as its own.
-#define PARVEL_INLINE inline __attribute__((always_inline))
 
 // A row of a half sweep: its alpha, F and B, and those of the rows either side (the edge row
 // standing in beyond the window), and its image.

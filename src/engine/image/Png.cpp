@@ -1,5 +1,7 @@
 #include "Png.h"
 
+#include "SimdBuilds.h"
+
 #include <QBuffer>
 #include <QColorSpace>
 #include <QFileInfo>
@@ -68,10 +70,6 @@ struct Compressor {
 
     libdeflate_compressor* compressor;
 };
-
-// The filter's loops are compiled for AVX2 too and chosen by the processor; the body is inlined
-// into each build so that it is compiled so.
-#define PARVEL_INLINE inline __attribute__((always_inline))
 
 // One row filtered the way of libpng's default: each of the five filters is tried and the
 // one whose bytes, read as signed, sum to the least is kept. `up` is the row above, or zeros.
