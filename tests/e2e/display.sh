@@ -21,6 +21,9 @@ start_display() {
     done
     [ -s "$work/display" ] || return 1
     export DISPLAY=":$(head -n1 "$work/display")"
+    # Just after a server of the same number has gone, the first clients may still be
+    # refused.
+    wait_for 10 xprop -root -len 0 WM_NAME >/dev/null 2>&1
 }
 
 # Polls `command` every tenth of a second until it succeeds or `seconds` have passed.

@@ -42,11 +42,18 @@ start_display "$work" 1280x800 || started=no
 say "display $DISPLAY"
 
 # A window manager, as on a desktop: quitting, focus and the popover behave differently
-# under one.
-openbox --sm-disable >"$work/wm.log" 2>&1 &
-pids+=($!)
-wait_for 20 sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window' ||
-    die "the window manager did not start"
+# under one. It gives up at once when the display refuses it, so it gets three tries, and it
+# runs once the root window names it (xprop's "no such atom on any window" is no answer).
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wm_up_or_gone() { wm_running || ! kill -0 "$wm_pid" 2>/dev/null; }
+for try in 1 2 3; do
+    openbox --sm-disable >"$work/wm.log" 2>&1 &
+    wm_pid=$!
+    pids+=($wm_pid)
+    wait_for 20 wm_up_or_gone || true
+    wm_running && break
+done
+wm_running || die "the window manager did not start: $(cat "$work/wm.log")"
 
 # The tray host; the app decides once at start whether there is a tray, so it comes first.
 trayer --edge "$edge" --align right --widthtype pixel --width 120 --height 28 \
