@@ -109,11 +109,13 @@ void sweepPlain(const cv::Mat& image, const cv::Mat& alpha, cv::Mat& fb, int col
             const float* n[4] = {here + kStride * left, here + kStride * right, up + kStride * x,
                                  down + kStride * x};
             // F in the first four lanes, B in the next four; the fourth of each is unused.
-            const auto weighed = [&](int half) {
-                v_float32x4 sum = cv::v_load(n[0] + half) * cv::v_setall_f32(w0);
-                sum = cv::v_fma(cv::v_load(n[1] + half), cv::v_setall_f32(w1), sum);
-                sum = cv::v_fma(cv::v_load(n[2] + half), cv::v_setall_f32(w2), sum);
-                return cv::v_fma(cv::v_load(n[3] + half), cv::v_setall_f32(w3), sum);
+            // (The weights go in as values: clang 14 captures no structured bindings.)
+            const float w[4] = {w0, w1, w2, w3};
+            const auto weighed = [&n, &w](int half) {
+                v_float32x4 sum = cv::v_load(n[0] + half) * cv::v_setall_f32(w[0]);
+                sum = cv::v_fma(cv::v_load(n[1] + half), cv::v_setall_f32(w[1]), sum);
+                sum = cv::v_fma(cv::v_load(n[2] + half), cv::v_setall_f32(w[2]), sum);
+                return cv::v_fma(cv::v_load(n[3] + half), cv::v_setall_f32(w[3]), sum);
             };
             const v_float32x4 sumF = weighed(0), sumB = weighed(4);
             const v_float32x4 i =
