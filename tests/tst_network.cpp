@@ -11,8 +11,13 @@
 
 #include <QTest>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <omp.h>
 #include <onnx/onnx_pb.h>
 #include <opencv2/imgproc.hpp>
 
@@ -800,6 +805,162 @@ private slots:
         QVERIFY2(!direct.kernels.contains("winograd"), qPrintable(direct.kernels));
         CHECK_RUN_WITHIN(ours, output, expected, 2e-5f * scale);
         CHECK_RUN_WITHIN(ours, output, direct.output, 2e-5f * scale);
+    }
+
+    // Our Winograd kernel phase by phase over the whole map, against task by task: the same
+    // sums in the same order, so the same values to the bit (and the plain sum's, within
+    // Winograd's rounding), through odd sizes and paddings, channels in no whole block,
+    // several images (as the phases of a dilated convolution are), a residual of its own or
+    // the output itself, more threads than a phase has items, and bf16.
+    void phasesAreTheTasks_data() {
+        QTest::addColumn<Shape>("input"); // NCHW
+        QTest::addColumn<int>("outputs");
+        QTest::addColumn<Ints>("pads"); // top, left, bottom, right
+        QTest::addColumn<QByteArray>("residual");
+        QTest::addColumn<bool>("bf16");
+        QTest::addColumn<int>("threads");
+        QTest::newRow("one tile") << Shape{1, 16, 4, 4} << 16 << Ints{1, 1, 0, 0}
+                                  << QByteArray("none") << false << 4;
+        QTest::newRow("7x5, 40 to 24, a residual")
+            << Shape{1, 40, 7, 5} << 24 << Ints{1, 1, 1, 1} << QByteArray("other") << false << 3;
+        QTest::newRow("two images, 13 to 37, uneven pads, in place")
+            << Shape{2, 13, 9, 11} << 37 << Ints{2, 0, 1, 2} << QByteArray("in place") << false
+            << 2;
+        QTest::newRow("16x16, 64 to 72")
+            << Shape{1, 64, 16, 16} << 72 << Ints{1, 1, 1, 1} << QByteArray("none") << false << 5;
+        QTest::newRow("bf16, 32 to 48, in place")
+            << Shape{1, 32, 10, 6} << 48 << Ints{1, 1, 1, 1} << QByteArray("in place") << true << 3;
+        QTest::newRow("bf16, three images, 20 to 16, a residual")
+            << Shape{3, 20, 5, 9} << 16 << Ints{0, 2, 2, 0} << QByteArray("other") << true << 2;
+    }
+
+    void phasesAreTheTasks() {
+        QFETCH(Shape, input);
+        QFETCH(int, outputs);
+        QFETCH(Ints, pads);
+        QFETCH(QByteArray, residual);
+        QFETCH(bool, bf16);
+        QFETCH(int, threads);
+        const int block = WinogradConv::widestBlock();
+        if (!block || (bf16 && block != 16))
+            QSKIP(qPrintable("no Winograd kernel for this on " +
+                             QString::fromStdString(DnnlNetwork::isaName())));
+        const int images = int(input[0]), channels = int(input[1]);
+        const int height = int(input[2]), width = int(input[3]);
+        const int outHeight = height + int(pads[0] + pads[2]) - 2;
+        const int outWidth = width + int(pads[1] + pads[3]) - 2;
+        const Shape output{images, outputs, outHeight, outWidth};
+        const Floats x = eighths(elements(input));
+        const Floats w = eighths(std::int64_t(outputs) * channels * 9, 3);
+        Floats bias;
+        for (int o = 0; o < outputs; ++o)
+            bias.push_back(float(o % 3) / 4 - 0.25f);
+        const Floats r = eighths(elements(output), 5);
+
+        // nChw16c or nChw8c, in fp32 or bf16 (eighths are exact in either).
+        const auto blocks = [&](int count) { return (count + block - 1) / block; };
+        const auto pack = [&](const Floats& plain, const Shape& shape) {
+            const int n = int(shape[0]), c = int(shape[1]), h = int(shape[2]), wd = int(shape[3]);
+            std::vector<float> packed(std::size_t(n) * blocks(c) * block * h * wd, 0.0f);
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < c; ++k)
+                    for (int p = 0; p < h * wd; ++p)
+                        packed[((std::size_t(i) * blocks(c) + k / block) * h * wd + p) * block +
+                               k % block] = plain[(std::size_t(i) * c + k) * h * wd + p];
+            return packed;
+        };
+        const auto unpack = [&](const std::vector<float>& packed, const Shape& shape) {
+            const int n = int(shape[0]), c = int(shape[1]), h = int(shape[2]), wd = int(shape[3]);
+            Floats plain(std::size_t(elements(shape)));
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < c; ++k)
+                    for (int p = 0; p < h * wd; ++p)
+                        plain[(std::size_t(i) * c + k) * h * wd + p] =
+                            packed[((std::size_t(i) * blocks(c) + k / block) * h * wd + p) * block +
+                                   k % block];
+            return plain;
+        };
+        struct Buffer {
+            std::unique_ptr<void, decltype(&std::free)> data{nullptr, &std::free};
+            std::size_t count = 0;
+            bool bf16 = false;
+            Buffer(const std::vector<float>& values, bool halves)
+                : data(std::aligned_alloc(64, (values.size() * 4 + 63) / 64 * 64 + 64), &std::free)
+                , count(values.size())
+                , bf16(halves) {
+                for (std::size_t i = 0; i < count; ++i)
+                    if (bf16) {
+                        std::uint32_t bits = 0;
+                        std::memcpy(&bits, &values[i], 4);
+                        static_cast<std::uint16_t*>(data.get())[i] = std::uint16_t(bits >> 16);
+                    } else {
+                        static_cast<float*>(data.get())[i] = values[i];
+                    }
+            }
+            std::vector<float> values() const {
+                std::vector<float> v(count);
+                for (std::size_t i = 0; i < count; ++i)
+                    if (bf16) {
+                        const std::uint32_t bits =
+                            std::uint32_t(static_cast<const std::uint16_t*>(data.get())[i]) << 16;
+                        std::memcpy(&v[i], &bits, 4);
+                    } else {
+                        v[i] = static_cast<const float*>(data.get())[i];
+                    }
+                return v;
+            }
+        };
+        const Buffer source(pack(x, input), bf16);
+        const std::vector<float> own = pack(r, output);
+
+        std::vector<float> results[2];
+        for (const auto schedule :
+             {WinogradConv::Schedule::tasks, WinogradConv::Schedule::phases}) {
+            WinogradConv::Geometry g;
+            g.images = images;
+            g.channels = channels;
+            g.outputs = outputs;
+            g.height = height;
+            g.width = width;
+            g.outHeight = outHeight;
+            g.outWidth = outWidth;
+            g.padTop = int(pads[0]);
+            g.padLeft = int(pads[1]);
+            g.block = block;
+            g.bf16 = bf16;
+            g.schedule = schedule;
+            const WinogradConv conv(g, w.data(), bias.data(), true, threads);
+            const bool phased = schedule == WinogradConv::Schedule::phases;
+            QCOMPARE(QString::fromStdString(conv.blocking()).startsWith("phased"), phased);
+            Buffer target(residual == "in place" ? own : std::vector<float>(own.size(), 7.0f),
+                          bf16);
+            const Buffer other(own, bf16);
+            std::vector<char> scratch(conv.scratchBytes() + 128);
+            void* aligned = scratch.data() + (64 - std::uintptr_t(scratch.data()) % 64) % 64;
+            omp_set_num_threads(threads);
+            conv.run(source.data.get(),
+                     residual == "none"       ? nullptr
+                     : residual == "in place" ? target.data.get()
+                                              : other.data.get(),
+                     target.data.get(), aligned);
+            results[phased] = target.values();
+        }
+        QVERIFY(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4) == 0);
+
+        Floats expected =
+            relu(convReference(x, input, w, bias, {3, 3}, {1, 1}, {1, 1}, pads, output));
+        if (residual != "none")
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                expected[i] += r[i];
+        const Floats got = unpack(results[1], output);
+        float worst = 0.0f, scale = 1.0f;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            worst = std::max(worst, std::abs(got[i] - expected[i]));
+            scale = std::max(scale, std::abs(expected[i]));
+        }
+        // bf16 output rounds to 8 bits of mantissa.
+        QVERIFY2(worst <= (bf16 ? 1.0f / 128 : 2e-5f) * scale,
+                 qPrintable(QStringLiteral("off by %1 of %2").arg(worst).arg(scale)));
     }
 
     // A residual added to a Relu'd convolution in bf16, where oneDNN's blocked kernel adds it

@@ -418,7 +418,7 @@ struct DnnlNetwork::Impl::Builder {
         if (descs[in] != blocked(in) || descs[layer.output] != blocked(layer.output))
             return false;
         const auto& out = values[layer.output].shape;
-        return winogradWins(values[in].shape[1], out[1], out[2] * out[3]);
+        return winogradWins(values[in].shape[1], out[1], out[2] * out[3], type == Type::bf16);
     }
 
     // Measured one layer at a time on the model's shapes (bench_conv.cpp) on Zen 3, ours took
@@ -433,10 +433,25 @@ struct DnnlNetwork::Impl::Builder {
     // 368-382 ms against 428-457 without it; on 128x128 and up, 388-398. In bf16 it reads and
     // writes bf16 and computes in fp32, against oneDNN's direct bf16 kernel: the bf16 forward
     // took 360-362 ms against 389-398 (on 512x512 only, 369-390); on twelve threads the rounds
-    // were too noisy to tell it from without.
-    static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels) {
-        const std::int64_t side = WinogradConv::widestBlock() == 16 ? 256 : 64;
-        return channels >= 16 && outputs >= 16 && pixels >= side * side;
+    // were too noisy to tell it from without. On maps of 64x64 and 128x128 with at most 128
+    // input channels and 32768 weights a position, ours won too, step by step in the forward:
+    // 31.6 against 25.7 ms at two cores, 10.4 against 8.0 at twelve threads (64 -> 32 on 64x64
+    // 0.25 against 0.07 ms, where oneDNN's kernel took as long as on two cores). With more
+    // input channels, or on 32x32 maps, they lost. Not in bf16, where oneDNN's direct kernel
+    // is the other side: the bf16 forward on thirteen cores was no faster. Where ours runs in
+    // phases (many channels on small maps; 16x16 and up) it won as well: the layers of 64x64
+    // and less took 88.2 against 120.1 ms at two cores and 23.8 against 29.6 at twelve
+    // threads, the dilated ones now over their phases, whose splits and merges are counted.
+    static bool winogradWins(std::int64_t channels, std::int64_t outputs, std::int64_t pixels,
+                             bool bf16 = false) {
+        if (channels < 16 || outputs < 16)
+            return false;
+        if (WinogradConv::widestBlock() != 16)
+            return pixels >= 64 * 64;
+        return pixels >= 256 * 256 ||
+               (!bf16 && pixels >= 64 * 64 && channels <= 128 && channels * outputs <= 128 * 256) ||
+               (!bf16 && pixels >= 16 * 16 &&
+                WinogradConv::runsInPhases(channels, outputs, (pixels + 15) / 16));
     }
 
     // A dilated 3x3 as Winograd over its input's phases, where Winograd wins for the phases

@@ -100,6 +100,10 @@ void WinogradConv::Impl::choose(const Geometry& g) {
             break;
     }
     splits = (outputs + perTask - 1) / perTask;
+    p.phased = g.schedule == Schedule::phases ||
+               (g.schedule == Schedule::chosen && runsInPhases(channels, outputs, totalTiles));
+    p.sharedFloats =
+        p.phased ? alignedFloats(std::size_t(kPositions) * totalTiles * (channels + outputs)) : 0;
     p.tilesPerTask = tiles;
     p.channelsPerChunk = chunk;
     p.outputsPerTask = perTask;
@@ -176,6 +180,21 @@ WinogradConv::~WinogradConv() = default;
 void WinogradConv::run(const void* src, const void* residual, void* dst, void* scratch) const {
     const Impl& m = *impl_;
     const auto& p = m.plan;
+    if (p.phased) {
+        const bool wide = p.block == 16;
+        const auto items = wide ? winograd::avx512::phaseItems : winograd::avx2::phaseItems;
+        const auto phase = wide ? winograd::avx512::runPhase : winograd::avx2::runPhase;
+        ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {
+            for (int step = 0; step < 3; ++step) {
+                int first = 0, last = 0;
+                ompShare(items(p, step), id, count, first, last);
+                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst,
+                      static_cast<float*>(scratch), first, last);
+#pragma omp barrier
+            }
+        });
+        return;
+    }
     ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {
         float* own = static_cast<float*>(scratch) + std::size_t(id) * p.threadFloats;
         int first = 0, last = 0;
@@ -199,15 +218,31 @@ std::size_t WinogradConv::weightBytes() const {
 }
 
 std::size_t WinogradConv::scratchBytes() const {
-    return impl_->plan.threadFloats * sizeof(float) * std::size_t(impl_->threads);
+    const auto& p = impl_->plan;
+    return (p.phased ? p.sharedFloats : p.threadFloats * std::size_t(impl_->threads)) *
+           sizeof(float);
 }
 
 std::string WinogradConv::blocking() const {
     const auto& p = impl_->plan;
     std::ostringstream out;
-    out << p.tilesPerTask << " tiles x " << p.channelsPerChunk << " channels x " << p.outputsPerTask
-        << " outputs, " << impl_->tasks << " tasks";
+    if (p.phased)
+        out << "phased";
+    else
+        out << p.tilesPerTask << " tiles x " << p.channelsPerChunk << " channels x "
+            << p.outputsPerTask << " outputs, " << impl_->tasks << " tasks";
     return out.str();
+}
+
+// Measured one layer at a time (bench_conv.cpp, Zen 5, AVX-512) on the model's maps of 64x64
+// and less: in phases, 1024 -> 256 on 64x64 took 2.97 ms against 7.50 in tasks at twelve
+// threads (14.3 against 24.8 at two cores), and 512 -> 512 on 32x32 0.61 against 1.00 (3.27
+// against 8.76). Where the weights are fewer than the transformed tiles, or few, the
+// barriers cost more than the weights read again: 64 -> 64 on 64x64 took 0.13 ms against
+// 0.07.
+bool WinogradConv::runsInPhases(long channels, long outputs, long tiles) {
+    const double weights = double(channels) * double(outputs);
+    return weights >= 128.0 * 256.0 && 2.0 * weights >= double(tiles) * double(channels + outputs);
 }
 
 int WinogradConv::widestBlock() {

@@ -13,16 +13,21 @@
 // Activations are nChw8c with AVX2, nChw16c with AVX-512 (channels padded to the block;
 // padded lanes read as zero and are written zero). Tiles are worked in groups sized to stay in
 // the L2 cache, one group and slice of output channels per task, on the calling OpenMP team.
+// Or, where the weights outweigh the tiles (small maps, many channels), the whole map phase by
+// phase, so that each weight is read once: all input transforms, then the 36 products, then
+// all output transforms. Both give the same values to the bit.
 class WinogradConv final {
 public:
+    enum class Schedule { chosen, tasks, phases };
     struct Geometry {
         int images = 1;
         int channels = 0, outputs = 0;
         int height = 0, width = 0;       // input
         int outHeight = 0, outWidth = 0; // any padding on each side gives these
         int padTop = 0, padLeft = 0;
-        int block = 8;     // 8 or 16 channels, at most widestBlock()
-        bool bf16 = false; // activations in bf16, with block 16 only
+        int block = 8;                        // 8 or 16 channels, at most widestBlock()
+        bool bf16 = false;                    // activations in bf16, with block 16 only
+        Schedule schedule = Schedule::chosen; // tests pick one
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
@@ -42,6 +47,10 @@ public:
     std::size_t scratchBytes() const;
     // Tiles per task, channels per pass, outputs per task and tasks, for logs and benchmarks.
     std::string blocking() const;
+
+    // Whether the chosen schedule is phases, for `channels` to `outputs` over `tiles` 4x4
+    // tiles of output.
+    static bool runsInPhases(long channels, long outputs, long tiles);
 
     // The widest block this processor runs: 16 with AVX-512, 8 with AVX2 and FMA, else 0.
     static int widestBlock();

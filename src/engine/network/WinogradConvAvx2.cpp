@@ -35,4 +35,16 @@ void avx2::runTask(const Plan& plan, const float* weights, const float* bias, co
                            firstTile, tiles, firstOutput, outputs);
 }
 
+int avx2::phaseItems(const Plan& plan, int phase) {
+    return Task<Avx2>::phaseItems(plan, phase);
+}
+
+void avx2::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
+                    const void* src, const void* residual, void* dst, float* shared, int first,
+                    int last) {
+    Task<Avx2>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
+                                static_cast<const float*>(residual), static_cast<float*>(dst),
+                                shared, first, last);
+}
+
 } // namespace winograd

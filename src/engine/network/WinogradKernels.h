@@ -25,8 +25,10 @@ struct Plan {
     int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block
     int outputsPerTask;   // a multiple of 2 * block, or all of them
     bool relu;
-    bool bf16; // activations in bf16 (AVX-512 only), else fp32; computed in fp32 either way
-    std::size_t threadFloats; // scratch per thread
+    bool bf16;   // activations in bf16 (AVX-512 only), else fp32; computed in fp32 either way
+    bool phased; // the whole map in three phases (runPhase), not in tasks (runTask)
+    std::size_t threadFloats; // scratch per thread, for tasks
+    std::size_t sharedFloats; // scratch of the whole team, for phases
 };
 
 // Transformed weights: for each position, output channels in column blocks of 2 * block (the
@@ -36,18 +38,26 @@ struct Plan {
 // [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
 // dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst.
 // src, residual and dst hold fp32, or bf16 where plan.bf16 says so.
+// Or, phase by phase, items [first, last) of phase 0 (input transforms), 1 (products) or 2
+// (output transforms) of phaseItems(): every item of a phase done before the next starts.
 // Declared in each instruction set's namespace, with the tiles its micro-kernel takes at once.
 namespace avx2 { // block 8
 constexpr int kRows = 6;
 void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
              const void* residual, void* dst, float* scratch, int firstTile, int tiles,
              int firstOutput, int outputs);
+int phaseItems(const Plan& plan, int phase);
+void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
+              const void* residual, void* dst, float* shared, int first, int last);
 } // namespace avx2
 namespace avx512 { // block 16
 constexpr int kRows = 12;
 void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
              const void* residual, void* dst, float* scratch, int firstTile, int tiles,
              int firstOutput, int outputs);
+int phaseItems(const Plan& plan, int phase);
+void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
+              const void* residual, void* dst, float* shared, int first, int last);
 } // namespace avx512
 
 } // namespace winograd

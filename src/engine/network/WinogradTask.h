@@ -179,6 +179,72 @@ template <class V> struct Task {
         }
     }
 
+    // The whole map in three phases, a barrier between them (runPhase): every tile's input
+    // transform, then each position's product over all tiles, then every tile's output
+    // transform. Each transformed weight is read once, not once per group of tiles as in
+    // run(), which is what small maps with many channels need. The products sum the channels
+    // in the order run() does, so the two give the same values. In `shared`: V as
+    // [position][tile][channel], then M as [position][tile][output].
+    static int phaseItems(const Plan& p, int phase) {
+        const int tiles = p.images * p.tilesX * p.tilesY;
+        return phase == 0   ? p.channelBlocks * tiles
+               : phase == 1 ? kPositions * ((p.outputBlocks * kLanes + kWide - 1) / kWide)
+                            : p.outputBlocks * tiles;
+    }
+
+    template <int Rows, class E>
+    static void runPhase(int phase, const Plan& p, const float* weights, const float* bias,
+                         const E* src, const E* residual, E* dst, float* shared, int first,
+                         int last) {
+        const int tiles = p.images * p.tilesX * p.tilesY, imageTiles = p.tilesX * p.tilesY;
+        const int channels = p.channelBlocks * kLanes, outputs = p.outputBlocks * kLanes;
+        const std::size_t vStride = std::size_t(tiles) * channels;
+        const std::size_t mStride = std::size_t(tiles) * outputs;
+        float* v = shared;
+        float* m = shared + std::size_t(kPositions) * vStride;
+        for (int item = first; item < last; ++item) {
+            if (phase == 1) {
+                const int columns = (outputs + kWide - 1) / kWide;
+                const int pos = item / columns, o = item % columns * kWide;
+                const float* a = v + pos * vStride;
+                const float* b =
+                    weights + std::size_t(pos) * channels * outputs + std::size_t(o) * channels;
+                float* c = m + pos * mStride + o;
+                for (int t = 0; t < tiles; t += Rows) {
+                    const int rows = lesser(Rows, tiles - t);
+                    if (outputs - o >= kWide)
+                        productRows<kWide, Rows>(rows, a + std::size_t(t) * channels, channels, b,
+                                                 channels, c + std::size_t(t) * outputs, outputs,
+                                                 false);
+                    else
+                        productRows<kLanes, Rows>(rows, a + std::size_t(t) * channels, channels, b,
+                                                  channels, c + std::size_t(t) * outputs, outputs,
+                                                  false);
+                }
+                continue;
+            }
+            const int tile = item % tiles, block = item / tiles;
+            const int image = tile / imageTiles, inImage = tile % imageTiles;
+            const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
+            if (phase == 0) {
+                const int y0 = oy0 - p.padTop, x0 = ox0 - p.padLeft;
+                const E* plane = src + (std::size_t(image) * p.channelBlocks + block) *
+                                           std::size_t(p.height) * p.width * kLanes;
+                float* to = v + std::size_t(tile) * channels + std::size_t(block) * kLanes;
+                if (y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width)
+                    inputTile<true>(p, plane, y0, x0, to, vStride);
+                else
+                    inputTile<false>(p, plane, y0, x0, to, vStride);
+            } else {
+                const std::size_t plane = (std::size_t(image) * p.outputBlocks + block) *
+                                          std::size_t(p.outHeight) * p.outWidth * kLanes;
+                outputTile(p, m + std::size_t(tile) * outputs + std::size_t(block) * kLanes,
+                           mStride, V::loadu(bias + block * kLanes),
+                           residual ? residual + plane : nullptr, dst + plane, oy0, ox0);
+            }
+        }
+    }
+
     template <int Rows, class E>
     static void run(const Plan& p, const float* weights, const float* bias, const E* src,
                     const E* residual, E* dst, float* scratch, int firstTile, int tiles,
