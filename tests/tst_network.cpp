@@ -807,12 +807,11 @@ private slots:
         CHECK_RUN_WITHIN(ours, output, direct.output, 2e-5f * scale);
     }
 
-    // Our Winograd kernel phase by phase over the whole map, against task by task: the same
-    // sums in the same order, so the same values to the bit (and the plain sum's, within
-    // Winograd's rounding), through odd sizes and paddings, channels in no whole block,
-    // several images (as the phases of a dilated convolution are), a residual of its own or
-    // the output itself, more threads than a phase has items, and bf16.
-    void phasesAreTheTasks_data() {
+    // Our Winograd kernel phase by phase over the whole map, its weights transformed as it
+    // goes, against the plain sum: odd sizes and paddings, channels in no whole block, several
+    // images (as the phases of a dilated convolution are), a residual of its own or the
+    // output itself, more threads than a phase has items, and bf16.
+    void phases_data() {
         QTest::addColumn<Shape>("input"); // NCHW
         QTest::addColumn<int>("outputs");
         QTest::addColumn<Ints>("pads"); // top, left, bottom, right
@@ -834,7 +833,7 @@ private slots:
             << Shape{3, 20, 5, 9} << 16 << Ints{0, 2, 2, 0} << QByteArray("other") << true << 2;
     }
 
-    void phasesAreTheTasks() {
+    void phases() {
         QFETCH(Shape, input);
         QFETCH(int, outputs);
         QFETCH(Ints, pads);
@@ -913,52 +912,44 @@ private slots:
         const Buffer source(pack(x, input), bf16);
         const std::vector<float> own = pack(r, output);
 
-        std::vector<float> results[2];
-        for (const auto schedule :
-             {WinogradConv::Schedule::tasks, WinogradConv::Schedule::phases}) {
-            WinogradConv::Geometry g;
-            g.images = images;
-            g.channels = channels;
-            g.outputs = outputs;
-            g.height = height;
-            g.width = width;
-            g.outHeight = outHeight;
-            g.outWidth = outWidth;
-            g.padTop = int(pads[0]);
-            g.padLeft = int(pads[1]);
-            g.block = block;
-            g.bf16 = bf16;
-            g.schedule = schedule;
-            const WinogradConv conv(g, w.data(), bias.data(), true, threads);
-            const bool phased = schedule == WinogradConv::Schedule::phases;
-            QCOMPARE(QString::fromStdString(conv.blocking()).startsWith("phased"), phased);
-            Buffer target(residual == "in place" ? own : std::vector<float>(own.size(), 7.0f),
-                          bf16);
-            const Buffer other(own, bf16);
-            std::vector<char> scratch(conv.scratchBytes() + 128);
-            void* aligned = scratch.data() + (64 - std::uintptr_t(scratch.data()) % 64) % 64;
-            omp_set_num_threads(threads);
-            conv.run(source.data.get(),
-                     residual == "none"       ? nullptr
-                     : residual == "in place" ? target.data.get()
-                                              : other.data.get(),
-                     target.data.get(), aligned);
-            results[phased] = target.values();
-        }
-        QVERIFY(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4) == 0);
+        WinogradConv::Geometry g;
+        g.images = images;
+        g.channels = channels;
+        g.outputs = outputs;
+        g.height = height;
+        g.width = width;
+        g.outHeight = outHeight;
+        g.outWidth = outWidth;
+        g.padTop = int(pads[0]);
+        g.padLeft = int(pads[1]);
+        g.block = block;
+        g.bf16 = bf16;
+        g.schedule = WinogradConv::Schedule::phases;
+        const WinogradConv conv(g, w.data(), bias.data(), true, threads);
+        QVERIFY2(conv.blocking() == "phased", conv.blocking().c_str());
+        Buffer target(residual == "in place" ? own : std::vector<float>(own.size(), 7.0f), bf16);
+        const Buffer other(own, bf16);
+        std::vector<char> scratch(conv.scratchBytes() + 128);
+        void* aligned = scratch.data() + (64 - std::uintptr_t(scratch.data()) % 64) % 64;
+        omp_set_num_threads(threads);
+        conv.run(source.data.get(),
+                 residual == "none"       ? nullptr
+                 : residual == "in place" ? target.data.get()
+                                          : other.data.get(),
+                 target.data.get(), aligned);
 
         Floats expected =
             relu(convReference(x, input, w, bias, {3, 3}, {1, 1}, {1, 1}, pads, output));
         if (residual != "none")
             for (std::size_t i = 0; i < expected.size(); ++i)
                 expected[i] += r[i];
-        const Floats got = unpack(results[1], output);
+        const Floats got = unpack(target.values(), output);
         float worst = 0.0f, scale = 1.0f;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             worst = std::max(worst, std::abs(got[i] - expected[i]));
             scale = std::max(scale, std::abs(expected[i]));
         }
-        // bf16 output rounds to 8 bits of mantissa.
+        // As the task by task rows of conv(); bf16 output rounds to 8 bits of mantissa.
         QVERIFY2(worst <= (bf16 ? 1.0f / 128 : 2e-5f) * scale,
                  qPrintable(QStringLiteral("off by %1 of %2").arg(worst).arg(scale)));
     }

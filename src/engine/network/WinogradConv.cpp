@@ -41,18 +41,24 @@ std::size_t alignedFloats(std::size_t count) {
     return (count + perLine - 1) / perLine * perLine;
 }
 
-// G g G^T for one 3x3 kernel, in double: the transformed weights are rounded once.
-void transformKernel(const float* g, double u[6][6]) {
-    static constexpr double G[6][3] = {{1.0 / 4, 0, 0},
-                                       {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-                                       {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-                                       {1.0 / 24, 1.0 / 12, 1.0 / 6},
-                                       {1.0 / 24, -1.0 / 12, 1.0 / 6},
-                                       {0, 0, 1}};
-    double gk[6][3];
+constexpr double G[6][3] = {{1.0 / 4, 0, 0},
+                            {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                            {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                            {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                            {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                            {0, 0, 1}};
+
+// G g for one 3x3 kernel, in double.
+void transformRows(const float* g, double gk[6][3]) {
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 3; ++j)
             gk[i][j] = G[i][0] * g[j] + G[i][1] * g[3 + j] + G[i][2] * g[6 + j];
+}
+
+// G g G^T for one 3x3 kernel, in double: the transformed weights are rounded once.
+void transformKernel(const float* g, double u[6][6]) {
+    double gk[6][3];
+    transformRows(g, gk);
     for (int i = 0; i < 6; ++i)
         for (int j = 0; j < 6; ++j)
             u[i][j] = gk[i][0] * G[j][0] + gk[i][1] * G[j][1] + gk[i][2] * G[j][2];
@@ -108,7 +114,9 @@ void WinogradConv::Impl::choose(const Geometry& g) {
     p.channelsPerChunk = chunk;
     p.outputsPerTask = perTask;
     tasks = (totalTiles + tiles - 1) / tiles * splits;
-    p.threadFloats = alignedFloats(std::size_t(kPositions) * tiles * (chunk + perTask));
+    // In phases, a thread's three positions of one column block's kernels.
+    p.threadFloats = p.phased ? alignedFloats(std::size_t(3) * channels * kWide)
+                              : alignedFloats(std::size_t(kPositions) * tiles * (chunk + perTask));
 }
 
 WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float* bias, bool relu,
@@ -139,17 +147,37 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
 
     const int kBlock = p.block, kWide = 2 * p.block;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
-    impl_->weightFloats = std::size_t(kPositions) * channels * outputs;
-    impl_->weights = allocateFloats(impl_->weightFloats, false);
+    const int lastWidth = outputs % kWide == 0 ? kWide : kBlock;
+    const int columns = (outputs + kWide - 1) / kWide;
     impl_->bias = allocateFloats(std::size_t(outputs));
     for (int k = 0; k < g.outputs; ++k)
         impl_->bias[std::size_t(k)] = bias ? bias[k] : 0.0f;
+    if (p.phased) {
+        // G g of each kernel, by column block, row and channel: [row][channel][3][its outputs].
+        impl_->weightFloats = std::size_t(18) * channels * outputs;
+        impl_->weights = allocateFloats(impl_->weightFloats);
+        float* h = impl_->weights.get();
+        for (int k = 0; k < g.outputs; ++k) {
+            const int block = k / kWide;
+            const int width = block == columns - 1 ? lastWidth : kWide;
+            float* column = h + std::size_t(block) * kWide * channels * 18;
+            for (int c = 0; c < g.channels; ++c) {
+                double gk[6][3];
+                transformRows(weights + (std::size_t(k) * g.channels + c) * 9, gk);
+                for (int i = 0; i < 6; ++i)
+                    for (int b = 0; b < 3; ++b)
+                        column[((std::size_t(i) * channels + c) * 3 + b) * width + k % kWide] =
+                            float(gk[i][b]);
+            }
+        }
+        return;
+    }
+    impl_->weightFloats = std::size_t(kPositions) * channels * outputs;
+    impl_->weights = allocateFloats(impl_->weightFloats, false);
     // A column block of outputs at a time, transformed into a buffer of its own and copied out
     // one position at a time: written in place, each kernel's 36 values would land 36 pages
     // apart. The buffer's zeros are the padded lanes. On the team the forward will use: these
     // transforms are most of an engine's build.
-    const int lastWidth = outputs % kWide == 0 ? kWide : kBlock;
-    const int columns = (outputs + kWide - 1) / kWide;
     float* u = impl_->weights.get();
     ompParallel(std::min(impl_->threads, omp_get_max_threads()), [&](int id, int count) {
         int first = 0, last = 0;
@@ -184,12 +212,14 @@ void WinogradConv::run(const void* src, const void* residual, void* dst, void* s
         const bool wide = p.block == 16;
         const auto items = wide ? winograd::avx512::phaseItems : winograd::avx2::phaseItems;
         const auto phase = wide ? winograd::avx512::runPhase : winograd::avx2::runPhase;
+        float* shared = static_cast<float*>(scratch);
         ompParallel(std::min(m.threads, omp_get_max_threads()), [&](int id, int count) {
+            float* own = shared + p.sharedFloats + std::size_t(id) * p.threadFloats;
             for (int step = 0; step < 3; ++step) {
                 int first = 0, last = 0;
                 ompShare(items(p, step), id, count, first, last);
-                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst,
-                      static_cast<float*>(scratch), first, last);
+                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst, shared, own,
+                      first, last);
 #pragma omp barrier
             }
         });
@@ -219,8 +249,7 @@ std::size_t WinogradConv::weightBytes() const {
 
 std::size_t WinogradConv::scratchBytes() const {
     const auto& p = impl_->plan;
-    return (p.phased ? p.sharedFloats : p.threadFloats * std::size_t(impl_->threads)) *
-           sizeof(float);
+    return (p.sharedFloats + p.threadFloats * std::size_t(impl_->threads)) * sizeof(float);
 }
 
 std::string WinogradConv::blocking() const {
@@ -235,11 +264,10 @@ std::string WinogradConv::blocking() const {
 }
 
 // Measured one layer at a time (bench_conv.cpp, Zen 5, AVX-512) on the model's maps of 64x64
-// and less: in phases, 1024 -> 256 on 64x64 took 2.97 ms against 7.50 in tasks at twelve
-// threads (14.3 against 24.8 at two cores), and 512 -> 512 on 32x32 0.61 against 1.00 (3.27
-// against 8.76). Where the weights are fewer than the transformed tiles, or few, the
-// barriers cost more than the weights read again: 64 -> 64 on 64x64 took 0.13 ms against
-// 0.07.
+// and less: in phases, 1024 -> 256 on 64x64 took 3.3-3.5 ms against 7.5 in tasks at twelve
+// threads (14.7 against 24.8 at two cores), and 512 -> 512 on 32x32 0.75-0.78 against 1.00
+// (3.29 against 8.76). Where the weights are fewer than the transformed tiles, or few, the
+// barriers cost more than the weights read again: 64 -> 64 on 64x64 took 0.13 ms against 0.07.
 bool WinogradConv::runsInPhases(long channels, long outputs, long tiles) {
     const double weights = double(channels) * double(outputs);
     return weights >= 128.0 * 256.0 && 2.0 * weights >= double(tiles) * double(channels + outputs);

@@ -15,7 +15,7 @@
 // the L2 cache, one group and slice of output channels per task, on the calling OpenMP team.
 // Or, where the weights outweigh the tiles (small maps, many channels), the whole map phase by
 // phase, so that each weight is read once: all input transforms, then the 36 products, then
-// all output transforms. Both give the same values to the bit.
+// all output transforms. There the weights are kept half transformed (G g), half the memory.
 class WinogradConv final {
 public:
     enum class Schedule { chosen, tasks, phases };

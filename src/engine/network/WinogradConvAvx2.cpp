@@ -40,11 +40,11 @@ int avx2::phaseItems(const Plan& plan, int phase) {
 }
 
 void avx2::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
-                    const void* src, const void* residual, void* dst, float* shared, int first,
-                    int last) {
+                    const void* src, const void* residual, void* dst, float* shared, float* own,
+                    int first, int last) {
     Task<Avx2>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
                                 static_cast<const float*>(residual), static_cast<float*>(dst),
-                                shared, first, last);
+                                shared, own, first, last);
 }
 
 } // namespace winograd

@@ -58,17 +58,17 @@ int avx512::phaseItems(const Plan& plan, int phase) {
 }
 
 void avx512::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
-                      const void* src, const void* residual, void* dst, float* shared, int first,
-                      int last) {
+                      const void* src, const void* residual, void* dst, float* shared, float* own,
+                      int first, int last) {
     using Bf16 = unsigned short;
     if (plan.bf16)
         Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const Bf16*>(src),
                                       static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
-                                      shared, first, last);
+                                      shared, own, first, last);
     else
         Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
                                       static_cast<const float*>(residual), static_cast<float*>(dst),
-                                      shared, first, last);
+                                      shared, own, first, last);
 }
 
 } // namespace winograd

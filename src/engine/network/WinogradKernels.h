@@ -28,11 +28,11 @@ struct Plan {
     bool bf16;   // activations in bf16 (AVX-512 only), else fp32; computed in fp32 either way
     bool phased; // the whole map in three phases (runPhase), not in tasks (runTask)
     std::size_t threadFloats; // scratch per thread, for tasks
-    std::size_t sharedFloats; // scratch of the whole team, for phases
+    std::size_t sharedFloats; // scratch of the whole team, for phases (and threadFloats each)
 };
 
-// Transformed weights: for each position, output channels in column blocks of 2 * block (the
-// last one `block` wide when the padded count is an odd number of blocks), each column block
+// Weights in tasks, transformed: for each position, output channels in column blocks of 2 * block
+// (the last one `block` wide when the padded count is an odd number of blocks), each column block
 // input channel by input channel: [position][column block][channel][2 * block or block].
 // Tiles [firstTile, firstTile + tiles) over all images in row-major order, output channels
 // [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
@@ -40,6 +40,9 @@ struct Plan {
 // src, residual and dst hold fp32, or bf16 where plan.bf16 says so.
 // Or, phase by phase, items [first, last) of phase 0 (input transforms), 1 (products) or 2
 // (output transforms) of phaseItems(): every item of a phase done before the next starts.
+// There the weights are G g, the 6x3 first half of each kernel's transform, in the same column
+// blocks: [column block][row of 6][channel][3][2 * block or block]; `own` is the thread's
+// threadFloats.
 // Declared in each instruction set's namespace, with the tiles its micro-kernel takes at once.
 namespace avx2 { // block 8
 constexpr int kRows = 6;
@@ -48,7 +51,7 @@ void runTask(const Plan& plan, const float* weights, const float* bias, const vo
              int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
 void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, float* shared, int first, int last);
+              const void* residual, void* dst, float* shared, float* own, int first, int last);
 } // namespace avx2
 namespace avx512 { // block 16
 constexpr int kRows = 12;
@@ -57,7 +60,7 @@ void runTask(const Plan& plan, const float* weights, const float* bias, const vo
              int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
 void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, float* shared, int first, int last);
+              const void* residual, void* dst, float* shared, float* own, int first, int last);
 } // namespace avx512
 
 } // namespace winograd

@@ -181,21 +181,48 @@ template <class V> struct Task {
 
     // The whole map in three phases, a barrier between them (runPhase): every tile's input
     // transform, then each position's product over all tiles, then every tile's output
-    // transform. Each transformed weight is read once, not once per group of tiles as in
-    // run(), which is what small maps with many channels need. The products sum the channels
-    // in the order run() does, so the two give the same values. In `shared`: V as
+    // transform. Each weight is read once, not once per group of tiles as in run(), which is
+    // what small maps with many channels need. The weights are kept half transformed, G g (6x3
+    // of each kernel), and finished where they are used, three positions at a time into
+    // `own`: all 36 positions of every kernel would be twice the memory, and from the 3x3
+    // kernel each position would read three times as much. In `shared`: V as
     // [position][tile][channel], then M as [position][tile][output].
     static int phaseItems(const Plan& p, int phase) {
         const int tiles = p.images * p.tilesX * p.tilesY;
         return phase == 0   ? p.channelBlocks * tiles
-               : phase == 1 ? kPositions * ((p.outputBlocks * kLanes + kWide - 1) / kWide)
+               : phase == 1 ? 12 * ((p.outputBlocks * kLanes + kWide - 1) / kWide)
                             : p.outputBlocks * tiles;
+    }
+
+    // Positions first .. first + 2 of one row of G g G^T, from that row of G g (`h`:
+    // [channel][3][width] for one column block's `width` outputs), into u:
+    // [position][channel][width].
+    static void transformKernels(const float* h, int channels, int width, int first, float* u) {
+        static constexpr float kG[6][3] = {{1.0f / 4, 0, 0},
+                                           {-1.0f / 6, -1.0f / 6, -1.0f / 6},
+                                           {-1.0f / 6, 1.0f / 6, -1.0f / 6},
+                                           {1.0f / 24, 1.0f / 12, 1.0f / 6},
+                                           {1.0f / 24, -1.0f / 12, 1.0f / 6},
+                                           {0, 0, 1}};
+        const std::size_t plane = std::size_t(channels) * width;
+        for (int c = 0; c < channels; ++c, h += 3 * width)
+            for (int l = 0; l < width; l += kLanes) {
+                const T t0 = V::load(h + l), t1 = V::load(h + width + l),
+                        t2 = V::load(h + 2 * width + l);
+                for (int j = 0; j < 3; ++j) {
+                    const float* q = kG[first + j];
+                    const T x = V::fmadd(
+                        V::set1(q[0]), t0,
+                        V::fmadd(V::set1(q[1]), t1, V::fmadd(V::set1(q[2]), t2, V::zero())));
+                    V::store(u + j * plane + std::size_t(c) * width + l, x);
+                }
+            }
     }
 
     template <int Rows, class E>
     static void runPhase(int phase, const Plan& p, const float* weights, const float* bias,
-                         const E* src, const E* residual, E* dst, float* shared, int first,
-                         int last) {
+                         const E* src, const E* residual, E* dst, float* shared, float* own,
+                         int first, int last) {
         const int tiles = p.images * p.tilesX * p.tilesY, imageTiles = p.tilesX * p.tilesY;
         const int channels = p.channelBlocks * kLanes, outputs = p.outputBlocks * kLanes;
         const std::size_t vStride = std::size_t(tiles) * channels;
@@ -204,22 +231,30 @@ template <class V> struct Task {
         float* m = shared + std::size_t(kPositions) * vStride;
         for (int item = first; item < last; ++item) {
             if (phase == 1) {
+                // Half a row of positions for one column block.
                 const int columns = (outputs + kWide - 1) / kWide;
-                const int pos = item / columns, o = item % columns * kWide;
-                const float* a = v + pos * vStride;
-                const float* b =
-                    weights + std::size_t(pos) * channels * outputs + std::size_t(o) * channels;
-                float* c = m + pos * mStride + o;
-                for (int t = 0; t < tiles; t += Rows) {
-                    const int rows = lesser(Rows, tiles - t);
-                    if (outputs - o >= kWide)
-                        productRows<kWide, Rows>(rows, a + std::size_t(t) * channels, channels, b,
-                                                 channels, c + std::size_t(t) * outputs, outputs,
-                                                 false);
-                    else
-                        productRows<kLanes, Rows>(rows, a + std::size_t(t) * channels, channels, b,
-                                                  channels, c + std::size_t(t) * outputs, outputs,
-                                                  false);
+                const int part = item / columns, o = item % columns * kWide;
+                const int row = part / 2, firstColumn = part % 2 * 3;
+                const int width = lesser(kWide, outputs - o);
+                transformKernels(weights + std::size_t(o) * channels * 18 +
+                                     std::size_t(row) * channels * 3 * width,
+                                 channels, width, firstColumn, own);
+                for (int j = 0; j < 3; ++j) {
+                    const int pos = 6 * row + firstColumn + j;
+                    const float* a = v + pos * vStride;
+                    const float* b = own + std::size_t(j) * channels * width;
+                    float* c = m + pos * mStride + o;
+                    for (int t = 0; t < tiles; t += Rows) {
+                        const int rows = lesser(Rows, tiles - t);
+                        if (width == kWide)
+                            productRows<kWide, Rows>(rows, a + std::size_t(t) * channels, channels,
+                                                     b, channels, c + std::size_t(t) * outputs,
+                                                     outputs, false);
+                        else
+                            productRows<kLanes, Rows>(rows, a + std::size_t(t) * channels, channels,
+                                                      b, channels, c + std::size_t(t) * outputs,
+                                                      outputs, false);
+                    }
                 }
                 continue;
             }
