@@ -27,8 +27,8 @@ struct Plan {
     bool relu;
     bool bf16;   // activations in bf16 (AVX-512 only), else fp32; computed in fp32 either way
     bool phased; // the whole map in three phases (runPhase), not in tasks (runTask)
-    std::size_t threadFloats; // scratch per thread, for tasks
-    std::size_t sharedFloats; // scratch of the whole team, for phases (and threadFloats each)
+    std::size_t threadFloats; // scratch per thread
+    std::size_t sharedFloats; // for phases, the team's scratch, before the threads' own
 };
 
 // Weights in tasks, transformed: for each position, output channels in column blocks of 2 * block
