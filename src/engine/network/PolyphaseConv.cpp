@@ -128,6 +128,18 @@ void PolyphaseConv::mergePlane(const float* from, const float* residual, float* 
             const float* pixel =
                 from + std::size_t(phase) * phaseBlocks * phasePlane +
                 (std::size_t(qy - y_.first) * x_.phaseOut + (qx - x_.first)) * block_;
+            if (outBlock_ == block_) {
+                // The same blocks both sides: a block is one run of lanes, and its padded lanes
+                // come zero from the phases' convolution.
+                const float* in = pixel + std::size_t(ob) * phasePlane;
+                float* out = dst + at;
+                if (residual)
+                    for (int c = 0; c < block_; ++c)
+                        out[c] = in[c] + residual[at + c];
+                else
+                    std::memcpy(out, in, std::size_t(block_) * sizeof(float));
+                continue;
+            }
             for (int c = 0; c < outBlock_; ++c) {
                 const int channel = ob * outBlock_ + c;
                 const float value =
