@@ -712,6 +712,10 @@ private slots:
         polyphase("d2, 13x11, residual made later", 16, 16, 13, 11, 2, {2, 2, 2, 2}, "add later",
                   2);
         polyphase("d4, 19x17, 24 to 16", 24, 16, 19, 17, 4, {4, 3, 2, 5}, "relu", 3);
+        // Enough weights for the kernel's phase by phase schedule, which reads the phases in
+        // place too.
+        polyphase("d2, 18x18, 192 channels, phase by phase", 192, 192, 18, 18, 2, {2, 2, 2, 2},
+                  "add own input", 3);
 
         // One output channel: pixels in runs of 8 and single ones at the edges.
         const auto single = [](const char* name, std::int64_t channels, std::int64_t height,

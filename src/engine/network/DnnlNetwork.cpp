@@ -160,7 +160,8 @@ struct DnnlNetwork::Impl::Builder {
         dnnl::convolution_forward::primitive_desc pd; // none for our own kernels
         bool winograd = false;
         // A dilated convolution run undilated over the phases of its input, localIn and
-        // localOut being the phases.
+        // localOut being the phases; where the input is in the kernel's blocks, its phases
+        // are read in place (no localIn).
         std::optional<PolyphaseConv> phases;
         bool singleOutput = false; // our kernel for one output channel
         bool fusedResidual = false;
@@ -495,8 +496,12 @@ struct DnnlNetwork::Impl::Builder {
         ConvPlan& conv = convs[i];
         conv.winograd = true;
         conv.phases = phases;
-        conv.localIn = temporary(memory::desc({phases.phases(), shape[1], y.phaseSize, x.phaseSize},
-                                              Type::f32, winogradTag()));
+        // Where the input is in the kernel's blocks, the kernel reads the phases from it in
+        // place: split first, they took 0.7-0.9 ms of a forward on twelve threads (Zen 5) and
+        // as much on two cores, a copy at the memory's speed.
+        if (blockOrPlain(in) != WinogradConv::widestBlock())
+            conv.localIn = temporary(memory::desc(
+                {phases.phases(), shape[1], y.phaseSize, x.phaseSize}, Type::f32, winogradTag()));
         conv.localOut = temporary(memory::desc({phases.phases(), out[1], y.phaseOut, x.phaseOut},
                                                Type::f32, winogradTag()));
         conv.fusedResidual = layer.residual >= 0; // the merge adds it
@@ -814,9 +819,17 @@ struct DnnlNetwork::Impl::Builder {
     // the layer's padding, or none where it runs over prepared phases.
     void emitWinograd(int i, const memory& source, const memory* residual, const memory& target) {
         auto& layer = graph.layers[i];
+        const auto& phases = convs[i].phases;
         auto g = geometry<WinogradConv::Geometry>(
             source.get_desc().dims(), target.get_desc().dims(),
-            convs[i].phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
+            phases ? std::array<std::int64_t, 2>{} : layer.padBegin);
+        if (phases && convs[i].localIn < 0) {
+            g.images = phases->phases();
+            g.height = phases->y().phaseSize;
+            g.width = phases->x().phaseSize;
+            g.inPlace = {phases->y().dilation, phases->x().dilation, phases->y().size,
+                         phases->x().size,     phases->y().first,    phases->x().first};
+        }
         g.outputs = int(target.get_desc().dims()[1]);
         g.block = WinogradConv::widestBlock();
         g.bf16 = source.get_desc().data_type() == Type::bf16;
@@ -979,10 +992,12 @@ struct DnnlNetwork::Impl::Builder {
         const memory& target = conv.localOut >= 0 ? placement.memories[conv.localOut] : out;
         if (conv.phases) {
             const auto phases = std::make_shared<const PolyphaseConv>(*conv.phases);
-            const float* from = data(in);
-            float* split = data(source);
-            addKernel("polyphase_split", 0,
-                      [phases, from, split](void*) { phases->split(from, split); });
+            if (conv.localIn >= 0) {
+                const float* from = data(in);
+                float* split = data(source);
+                addKernel("polyphase_split", 0,
+                          [phases, from, split](void*) { phases->split(from, split); });
+            }
             emitWinograd(i, source, nullptr, target);
             const float* result = data(target);
             const float* add = residual ? data(placement.memories[layer.residual]) : nullptr;

@@ -139,6 +139,15 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     p.outWidth = g.outWidth;
     p.padTop = g.padTop;
     p.padLeft = g.padLeft;
+    const bool inPlace = g.inPlace.sourceHeight > 0;
+    if (inPlace && g.images % (g.inPlace.dilationY * g.inPlace.dilationX) != 0)
+        throw std::invalid_argument("phases in place come dilation x dilation an image");
+    p.srcHeight = inPlace ? g.inPlace.sourceHeight : g.height;
+    p.srcWidth = inPlace ? g.inPlace.sourceWidth : g.width;
+    p.stepY = inPlace ? g.inPlace.dilationY : 1;
+    p.stepX = inPlace ? g.inPlace.dilationX : 1;
+    p.firstY = inPlace ? g.inPlace.firstY : 0;
+    p.firstX = inPlace ? g.inPlace.firstX : 0;
     p.tilesX = (g.outWidth + 3) / 4;
     p.tilesY = (g.outHeight + 3) / 4;
     p.relu = relu;

@@ -28,6 +28,15 @@ public:
         int block = 8;                        // 8 or 16 channels, at most widestBlock()
         bool bf16 = false;                    // activations in bf16, with block 16 only
         Schedule schedule = Schedule::chosen; // tests pick one
+        // A dilated convolution's phases read in place from its input (PolyphaseConv's split):
+        // images are then the phases, `dilation` x `dilation` of each of the source's images,
+        // height and width the phases' padded size. A sourceHeight of 0: the input itself.
+        struct Phases {
+            int dilationY = 1, dilationX = 1;
+            int sourceHeight = 0, sourceWidth = 0;
+            int firstY = 0, firstX = 0; // the phases' first positions, as PolyphaseConv::Axis
+        };
+        Phases inPlace{};
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.

@@ -49,18 +49,20 @@ template <class V> struct Task {
     }
 
     // One 6x6 tile of one channel block: B^T d B to the 36 positions, `stride` floats apart.
-    // `block` is the block's plane, (y0, x0) the tile's corner, outside the image zero.
-    template <bool inside, class E>
+    // `block` is the block's plane in the source, (y0, x0) the tile's corner there and its
+    // pixels p.stepY and p.stepX apart (`stepped`; else next to each other); outside the
+    // source zero.
+    template <bool inside, bool stepped, class E>
     static void inputTile(const Plan& p, const E* block, int y0, int x0, float* v,
                           std::size_t stride) {
         T rows[36];
         for (int i = 0; i < 6; ++i) {
-            const int y = y0 + i;
+            const int y = y0 + i * (stepped ? p.stepY : 1);
             T d[6];
             for (int j = 0; j < 6; ++j) {
-                const int x = x0 + j;
-                if (inside || (y >= 0 && y < p.height && x >= 0 && x < p.width))
-                    d[j] = V::load(block + (std::size_t(y) * p.width + x) * kLanes);
+                const int x = x0 + j * (stepped ? p.stepX : 1);
+                if (inside || (y >= 0 && y < p.srcHeight && x >= 0 && x < p.srcWidth))
+                    d[j] = V::load(block + (std::size_t(y) * p.srcWidth + x) * kLanes);
                 else
                     d[j] = V::zero();
             }
@@ -146,6 +148,29 @@ template <class V> struct Task {
                 return productRows<W, Rows - 1>(rows, a, lda, b, k, c, ldc, accumulate);
         }
         product<Rows, W>(a, lda, b, k, c, ldc, accumulate);
+    }
+
+    // The input transform of the tile whose corner is (y0, x0) in `image`, one channel block:
+    // in the source itself, or where the images are the phases of a dilated convolution's
+    // input (stepY, stepX its dilation), read in place from the source's pixels, one phase's
+    // apart.
+    template <class E>
+    static void transformInput(const Plan& p, const E* src, int image, int block, int y0, int x0,
+                               float* to, std::size_t stride) {
+        const int perSource = p.stepY * p.stepX;
+        const int source = image / perSource, phase = image % perSource;
+        const int sy = phase / p.stepX + (p.firstY + y0) * p.stepY;
+        const int sx = phase % p.stepX + (p.firstX + x0) * p.stepX;
+        const E* plane = src + (std::size_t(source) * p.channelBlocks + block) *
+                                   std::size_t(p.srcHeight) * p.srcWidth * kLanes;
+        const bool inside =
+            sy >= 0 && sx >= 0 && sy + 5 * p.stepY < p.srcHeight && sx + 5 * p.stepX < p.srcWidth;
+        if (perSource > 1)
+            inside ? inputTile<true, true>(p, plane, sy, sx, to, stride)
+                   : inputTile<false, true>(p, plane, sy, sx, to, stride);
+        else
+            inside ? inputTile<true, false>(p, plane, sy, sx, to, stride)
+                   : inputTile<false, false>(p, plane, sy, sx, to, stride);
     }
 
     // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
@@ -262,14 +287,9 @@ template <class V> struct Task {
             const int image = tile / imageTiles, inImage = tile % imageTiles;
             const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
             if (phase == 0) {
-                const int y0 = oy0 - p.padTop, x0 = ox0 - p.padLeft;
-                const E* plane = src + (std::size_t(image) * p.channelBlocks + block) *
-                                           std::size_t(p.height) * p.width * kLanes;
-                float* to = v + std::size_t(tile) * channels + std::size_t(block) * kLanes;
-                if (y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width)
-                    inputTile<true>(p, plane, y0, x0, to, vStride);
-                else
-                    inputTile<false>(p, plane, y0, x0, to, vStride);
+                transformInput(p, src, image, block, oy0 - p.padTop, ox0 - p.padLeft,
+                               v + std::size_t(tile) * channels + std::size_t(block) * kLanes,
+                               vStride);
             } else {
                 const std::size_t plane = (std::size_t(image) * p.outputBlocks + block) *
                                           std::size_t(p.outHeight) * p.outWidth * kLanes;
@@ -286,7 +306,6 @@ template <class V> struct Task {
                     int firstOutput, int outputs) {
         const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
         const int imageTiles = p.tilesX * p.tilesY;
-        const std::size_t inPlane = std::size_t(p.height) * p.width * kLanes;
         const std::size_t outPlane = std::size_t(p.outHeight) * p.outWidth * kLanes;
         // V: [position][tile][chunk's channels]; M: [position][tile][task's outputs].
         float* v = scratch;
@@ -301,17 +320,9 @@ template <class V> struct Task {
                 for (int t = 0; t < tiles; ++t) {
                     const int tile = firstTile + t, image = tile / imageTiles,
                               inImage = tile % imageTiles;
-                    const int y0 = inImage / p.tilesX * 4 - p.padTop,
-                              x0 = inImage % p.tilesX * 4 - p.padLeft;
-                    const bool inside =
-                        y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width;
-                    const E* block =
-                        src + (std::size_t(image) * p.channelBlocks + c / kLanes) * inPlane;
-                    float* to = v + std::size_t(t) * chunk + (c - c0);
-                    if (inside)
-                        inputTile<true>(p, block, y0, x0, to, vStride);
-                    else
-                        inputTile<false>(p, block, y0, x0, to, vStride);
+                    transformInput(p, src, image, c / kLanes, inImage / p.tilesX * 4 - p.padTop,
+                                   inImage % p.tilesX * 4 - p.padLeft,
+                                   v + std::size_t(t) * chunk + (c - c0), vStride);
                 }
             for (int pos = 0; pos < kPositions; ++pos) {
                 const float* a = v + pos * vStride;
