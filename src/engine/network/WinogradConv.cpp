@@ -133,8 +133,7 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     p.images = g.images;
     p.channelBlocks = blocks(g.channels, g.block);
     p.outputBlocks = blocks(g.outputs, g.block);
-    p.height = g.height;
-    p.width = g.width;
+
     p.outHeight = g.outHeight;
     p.outWidth = g.outWidth;
     p.padTop = g.padTop;
@@ -142,8 +141,8 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     const bool inPlace = g.inPlace.sourceHeight > 0;
     if (inPlace && g.images % (g.inPlace.dilationY * g.inPlace.dilationX) != 0)
         throw std::invalid_argument("phases in place come dilation x dilation an image");
-    p.srcHeight = inPlace ? g.inPlace.sourceHeight : g.height;
-    p.srcWidth = inPlace ? g.inPlace.sourceWidth : g.width;
+    p.height = inPlace ? g.inPlace.sourceHeight : g.height;
+    p.width = inPlace ? g.inPlace.sourceWidth : g.width;
     p.stepY = inPlace ? g.inPlace.dilationY : 1;
     p.stepX = inPlace ? g.inPlace.dilationX : 1;
     p.firstY = inPlace ? g.inPlace.firstY : 0;

@@ -17,14 +17,13 @@ struct Plan {
     int block; // channels per vector: 8 for AVX2, 16 for AVX-512
     int images;
     int channelBlocks, outputBlocks; // of `block`
-    int height, width;               // input
+    int height, width;               // of the input's planes, where its pixels are read
     int outHeight, outWidth;
     int padTop, padLeft;
-    // Where the input's pixels are read: a source of srcHeight x srcWidth, (height, width) and
-    // steps 1 for the input itself; for the phases of a dilated convolution's input read in
-    // place, stepY x stepX phases per source image, phase pixel (y, x) at source pixel
+    // Steps 1 for the input itself. For the phases of a dilated convolution's input read in
+    // place, stepY x stepX phases per image of the input, phase pixel (y, x) at its pixel
     // (phase row + (firstY + y) stepY, phase column + (firstX + x) stepX).
-    int srcHeight, srcWidth, stepY, stepX, firstY, firstX;
+    int stepY, stepX, firstY, firstX;
     int tilesX, tilesY; // 4x4 output tiles per row and column of an image
     int tilesPerTask;
     int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block

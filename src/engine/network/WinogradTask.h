@@ -61,8 +61,8 @@ template <class V> struct Task {
             T d[6];
             for (int j = 0; j < 6; ++j) {
                 const int x = x0 + j * (stepped ? p.stepX : 1);
-                if (inside || (y >= 0 && y < p.srcHeight && x >= 0 && x < p.srcWidth))
-                    d[j] = V::load(block + (std::size_t(y) * p.srcWidth + x) * kLanes);
+                if (inside || (y >= 0 && y < p.height && x >= 0 && x < p.width))
+                    d[j] = V::load(block + (std::size_t(y) * p.width + x) * kLanes);
                 else
                     d[j] = V::zero();
             }
@@ -157,20 +157,24 @@ template <class V> struct Task {
     template <class E>
     static void transformInput(const Plan& p, const E* src, int image, int block, int y0, int x0,
                                float* to, std::size_t stride) {
+        const std::size_t planeSize = std::size_t(p.height) * p.width * kLanes;
         const int perSource = p.stepY * p.stepX;
+        if (perSource == 1) {
+            const E* plane = src + (std::size_t(image) * p.channelBlocks + block) * planeSize;
+            if (y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width)
+                inputTile<true, false>(p, plane, y0, x0, to, stride);
+            else
+                inputTile<false, false>(p, plane, y0, x0, to, stride);
+            return;
+        }
         const int source = image / perSource, phase = image % perSource;
         const int sy = phase / p.stepX + (p.firstY + y0) * p.stepY;
         const int sx = phase % p.stepX + (p.firstX + x0) * p.stepX;
-        const E* plane = src + (std::size_t(source) * p.channelBlocks + block) *
-                                   std::size_t(p.srcHeight) * p.srcWidth * kLanes;
-        const bool inside =
-            sy >= 0 && sx >= 0 && sy + 5 * p.stepY < p.srcHeight && sx + 5 * p.stepX < p.srcWidth;
-        if (perSource > 1)
-            inside ? inputTile<true, true>(p, plane, sy, sx, to, stride)
-                   : inputTile<false, true>(p, plane, sy, sx, to, stride);
+        const E* plane = src + (std::size_t(source) * p.channelBlocks + block) * planeSize;
+        if (sy >= 0 && sx >= 0 && sy + 5 * p.stepY < p.height && sx + 5 * p.stepX < p.width)
+            inputTile<true, true>(p, plane, sy, sx, to, stride);
         else
-            inside ? inputTile<true, false>(p, plane, sy, sx, to, stride)
-                   : inputTile<false, false>(p, plane, sy, sx, to, stride);
+            inputTile<false, true>(p, plane, sy, sx, to, stride);
     }
 
     // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
