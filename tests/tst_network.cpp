@@ -333,8 +333,9 @@ private slots:
         QTest::addColumn<Precision>("precision");
         QTest::addColumn<int>("threads");
         // Between identity 1x1 convolutions, as in a network: then the activations around the
-        // pooling are the network's (bf16, blocked), not the input's and output's.
-        QTest::addColumn<bool>("between");
+        // pooling are the network's (bf16, blocked), not the input's and output's. "3x3": the
+        // first is a 3x3 on our Winograd kernel, which writes the pooling with its output.
+        QTest::addColumn<QByteArray>("between");
         struct Case {
             const char* name;
             Shape input;
@@ -370,7 +371,24 @@ private slots:
                                   between ? ", between convolutions" : "")
                         << c.input << c.kernel << c.strides << c.pads << c.ceil << c.output
                         << c.expected << precision << (precision == Precision::fp32 ? 1 : 2)
-                        << between;
+                        << QByteArray(between ? "1x1" : "");
+        const Case after[] = {
+            {"9x7 ceil", {1, 24, 9, 7}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 1, {1, 24, 5, 4}, {}},
+            {"9x7 floor", {1, 24, 9, 7}, {2, 2}, {2, 2}, {0, 0, 0, 0}, 0, {1, 24, 4, 3}, {}},
+            {"two images, 8x10",
+             {2, 16, 8, 10},
+             {2, 2},
+             {2, 2},
+             {0, 0, 0, 0},
+             1,
+             {2, 16, 4, 5},
+             {}},
+        };
+        // fp32: in bf16 that first convolution reads the fp32 input (see the direct rows).
+        for (const Case& c : after)
+            QTest::addRow("%s, after a 3x3", c.name)
+                << c.input << c.kernel << c.strides << c.pads << c.ceil << c.output << c.expected
+                << Precision::fp32 << 3 << QByteArray("3x3");
     }
 
     void maxPool() {
@@ -383,24 +401,47 @@ private slots:
         QFETCH(Floats, expected);
         QFETCH(Precision, precision);
         QFETCH(int, threads);
-        QFETCH(bool, between);
+        QFETCH(QByteArray, between);
         SKIP_UNLESS_BUILDABLE(precision);
         const std::int64_t channels = input[1];
         Model m;
-        if (between)
+        const bool winograd = between == "3x3";
+        Floats x = distinctNegatives(elements(input)), pooled = x;
+        if (winograd) {
+            // Relu'd, so that the zeros the kernel pads with would show as maxima.
+            x = eighths(elements(input));
+            const Floats w = eighths(channels * channels * 9, 3);
+            m.conv("x", "c", {channels, channels, 3, 3}, w, {}).ints("pads", {1, 1, 1, 1});
+            m.node("Relu", {"c"}, "before");
+            pooled =
+                relu(convReference(x, input, w, {}, {3, 3}, {1, 1}, {1, 1}, {1, 1, 1, 1}, input));
+        } else if (!between.isEmpty()) {
             m.conv("x", "before", {channels, channels, 1, 1}, identity(channels), {});
-        m.node("MaxPool", {between ? "before" : "x"}, "pool")
+        }
+        m.node("MaxPool", {between.isEmpty() ? "x" : "before"}, "pool")
             .ints("kernel_shape", kernel)
             .ints("strides", strides)
             .ints("pads", pads)
             .integer("ceil_mode", ceil);
-        if (between)
+        if (!between.isEmpty())
             m.conv("pool", "after", {channels, channels, 1, 1}, identity(channels), {});
-        const Floats x = distinctNegatives(elements(input));
         if (expected.empty())
-            expected = maxPoolReference(x, input, kernel, strides, pads, output);
-        const Run r = run(m.bytes(between ? "after" : "pool"), input, x, precision, threads);
-        CHECK_RUN(r, output, expected, 0.0f);
+            expected = maxPoolReference(pooled, input, kernel, strides, pads, output);
+        const std::string bytes = m.bytes(between.isEmpty() ? "pool" : "after");
+        if (!winograd) {
+            const Run r = run(bytes, input, x, precision, threads);
+            CHECK_RUN(r, output, expected, 0.0f);
+            return;
+        }
+        const Run r = run(bytes, input, x, precision, threads, Kernels::ours);
+        if (WinogradConv::widestBlock())
+            QVERIFY2(r.kernels.contains("+pool") && !r.kernels.contains("pooling"),
+                     qPrintable(r.kernels));
+        float scale = 1.0f;
+        for (const float v : expected)
+            scale = std::max(scale, std::abs(v));
+        // As conv()'s Winograd rows.
+        CHECK_RUN_WITHIN(r, output, expected, 2e-5f * scale);
     }
 
     void resize_data() {
@@ -811,39 +852,57 @@ private slots:
         CHECK_RUN_WITHIN(ours, output, direct.output, 2e-5f * scale);
     }
 
-    // Our Winograd kernel phase by phase over the whole map, its weights transformed as it
-    // goes, against the plain sum: odd sizes and paddings, channels in no whole block, several
-    // images (as the phases of a dilated convolution are), a residual of its own or the
-    // output itself, more threads than a phase has items, and bf16.
-    void phases_data() {
+    // Our Winograd kernel called as it is, phase by phase over the whole map (its weights
+    // transformed as it goes) or in tasks, against the plain sum: odd sizes and paddings,
+    // channels in no whole block, several images (as the phases of a dilated convolution
+    // are), a residual of its own or the output itself, more threads than a phase has items,
+    // bf16, and the output's 2x2 max pooling written beside it, rounded down or up.
+    void direct_data() {
         QTest::addColumn<Shape>("input"); // NCHW
         QTest::addColumn<int>("outputs");
         QTest::addColumn<Ints>("pads"); // top, left, bottom, right
         QTest::addColumn<QByteArray>("residual");
         QTest::addColumn<bool>("bf16");
         QTest::addColumn<int>("threads");
-        QTest::newRow("one tile") << Shape{1, 16, 4, 4} << 16 << Ints{1, 1, 0, 0}
-                                  << QByteArray("none") << false << 4;
-        QTest::newRow("7x5, 40 to 24, a residual")
-            << Shape{1, 40, 7, 5} << 24 << Ints{1, 1, 1, 1} << QByteArray("other") << false << 3;
-        QTest::newRow("two images, 13 to 37, uneven pads, in place")
-            << Shape{2, 13, 9, 11} << 37 << Ints{2, 0, 1, 2} << QByteArray("in place") << false
-            << 2;
-        QTest::newRow("16x16, 64 to 72")
-            << Shape{1, 64, 16, 16} << 72 << Ints{1, 1, 1, 1} << QByteArray("none") << false << 5;
-        QTest::newRow("bf16, 32 to 48, in place")
-            << Shape{1, 32, 10, 6} << 48 << Ints{1, 1, 1, 1} << QByteArray("in place") << true << 3;
-        QTest::newRow("bf16, three images, 20 to 16, a residual")
-            << Shape{3, 20, 5, 9} << 16 << Ints{0, 2, 2, 0} << QByteArray("other") << true << 2;
+        QTest::addColumn<bool>("phased");
+        QTest::addColumn<QByteArray>("pooling"); // "none", "floor" or "ceil"
+        const auto row = [](const char* name, const Shape& input, int outputs, const Ints& pads,
+                            const char* residual, bool bf16, int threads, bool phased = true,
+                            const char* pooling = "none") {
+            QTest::newRow(name) << input << outputs << pads << QByteArray(residual) << bf16
+                                << threads << phased << QByteArray(pooling);
+        };
+        row("one tile", {1, 16, 4, 4}, 16, {1, 1, 0, 0}, "none", false, 4);
+        row("7x5, 40 to 24, a residual", {1, 40, 7, 5}, 24, {1, 1, 1, 1}, "other", false, 3);
+        row("two images, 13 to 37, uneven pads, in place", {2, 13, 9, 11}, 37, {2, 0, 1, 2},
+            "in place", false, 2);
+        row("16x16, 64 to 72", {1, 64, 16, 16}, 72, {1, 1, 1, 1}, "none", false, 5);
+        row("bf16, 32 to 48, in place", {1, 32, 10, 6}, 48, {1, 1, 1, 1}, "in place", true, 3);
+        row("bf16, three images, 20 to 16, a residual", {3, 20, 5, 9}, 16, {0, 2, 2, 0}, "other",
+            true, 2);
+        row("pooled up, 7x5, 40 to 24, a residual", {1, 40, 7, 5}, 24, {1, 1, 1, 1}, "other", false,
+            3, true, "ceil");
+        row("pooled up, two images, 13 to 37, in place, tasks", {2, 13, 9, 11}, 37, {2, 0, 1, 2},
+            "in place", false, 2, false, "ceil");
+        row("pooled down, 11x10, 24 to 40, tasks", {1, 24, 11, 10}, 40, {1, 1, 1, 1}, "none", false,
+            3, false, "floor");
+        row("pooled, 16x16, 64 to 72, tasks", {1, 64, 16, 16}, 72, {1, 1, 1, 1}, "other", false, 4,
+            false, "ceil");
+        row("pooled up, bf16, three images, 20 to 16", {3, 20, 5, 9}, 16, {0, 2, 2, 0}, "other",
+            true, 2, false, "ceil");
+        row("pooled down, bf16, 32 to 48, phases", {1, 32, 10, 7}, 48, {1, 1, 1, 1}, "in place",
+            true, 3, true, "floor");
     }
 
-    void phases() {
+    void direct() {
         QFETCH(Shape, input);
         QFETCH(int, outputs);
         QFETCH(Ints, pads);
         QFETCH(QByteArray, residual);
         QFETCH(bool, bf16);
         QFETCH(int, threads);
+        QFETCH(bool, phased);
+        QFETCH(QByteArray, pooling);
         const int block = WinogradConv::widestBlock();
         if (!block || (bf16 && block != 16))
             QSKIP(qPrintable("no Winograd kernel for this on " +
@@ -928,11 +987,20 @@ private slots:
         g.padLeft = int(pads[1]);
         g.block = block;
         g.bf16 = bf16;
-        g.schedule = WinogradConv::Schedule::phases;
+        g.schedule = phased ? WinogradConv::Schedule::phases : WinogradConv::Schedule::tasks;
+        const bool up = pooling == "ceil";
+        const Shape pooledShape{images, outputs, (outHeight + up) / 2, (outWidth + up) / 2};
+        if (pooling != "none") {
+            g.pooledHeight = int(pooledShape[2]);
+            g.pooledWidth = int(pooledShape[3]);
+        }
         const WinogradConv conv(g, w.data(), bias.data(), true, threads);
-        QVERIFY2(conv.blocking() == "phased", conv.blocking().c_str());
+        QVERIFY2((conv.blocking() == "phased") == phased, conv.blocking().c_str());
         Buffer target(residual == "in place" ? own : std::vector<float>(own.size(), 7.0f), bf16);
         const Buffer other(own, bf16);
+        // NaN where nothing is written.
+        Buffer pooled(pack(Floats(std::size_t(elements(pooledShape)), std::nanf("")), pooledShape),
+                      bf16);
         std::vector<char> scratch(conv.scratchBytes() + 128);
         void* aligned = scratch.data() + (64 - std::uintptr_t(scratch.data()) % 64) % 64;
         omp_set_num_threads(threads);
@@ -940,7 +1008,7 @@ private slots:
                  residual == "none"       ? nullptr
                  : residual == "in place" ? target.data.get()
                                           : other.data.get(),
-                 target.data.get(), aligned);
+                 target.data.get(), aligned, pooling == "none" ? nullptr : pooled.data.get());
 
         Floats expected =
             relu(convReference(x, input, w, bias, {3, 3}, {1, 1}, {1, 1}, pads, output));
@@ -956,6 +1024,13 @@ private slots:
         // As the task by task rows of conv(); bf16 output rounds to 8 bits of mantissa.
         QVERIFY2(worst <= (bf16 ? 1.0f / 128 : 2e-5f) * scale,
                  qPrintable(QStringLiteral("off by %1 of %2").arg(worst).arg(scale)));
+        if (pooling == "none")
+            return;
+        // The maxima of what it wrote, exactly: rounding to bf16 keeps the order.
+        const Floats windows =
+            maxPoolReference(got, output, {2, 2}, {2, 2}, {0, 0, up, up}, pooledShape);
+        const Run pooledRun{pooledShape, unpack(pooled.values(), pooledShape), {}, {}};
+        CHECK_RUN(pooledRun, pooledShape, windows, 0.0f);
     }
 
     // A residual added to a Relu'd convolution in bf16, where oneDNN's blocked kernel adds it

@@ -171,9 +171,13 @@ struct DnnlNetwork::Impl::Builder {
         // Where no kernel takes the network's layout (large dilations on small maps), the
         // convolution runs in its own, between reorders into these temporaries.
         int localIn = -1, localOut = -1;
+        // The value of a max pooling of the output that our Winograd kernel writes beside it.
+        int pooled = -1;
     };
-    // Kernels: a plan per layer, for convolutions.
+    // Kernels: a plan per layer, for convolutions; for each pooling, the convolution that
+    // writes it, or -1.
     std::vector<ConvPlan> convs;
+    std::vector<int> pooledBy;
 
     // Memory (and net.arena): every value's buffer in the arena and its memory there; the
     // concatenations whose parts are written in place, with the byte offset of every part in
@@ -233,6 +237,39 @@ struct DnnlNetwork::Impl::Builder {
                 stopIfAsked();
                 planConv(i);
             }
+        pooledBy.assign(std::size_t(layerCount), -1);
+        for (int i = 0; i < layerCount; ++i)
+            if (const int conv = poolingConvolution(i); conv >= 0) {
+                pooledBy[i] = conv;
+                convs[conv].pooled = layers[i].output;
+            }
+    }
+
+    // The convolution that can write pooling i as it writes its own output: a 2x2 max pooling
+    // by 2, unpadded but for ceil mode's end, of the output of our Winograd kernel in its
+    // layout, which it does not read again. Measured alone, the model's poolings read their
+    // inputs at about the memory's speed: 2.5 ms of a forward on twelve threads (Zen 5), a
+    // third of it on the 512x512 map, where the convolution has just had the values in
+    // registers.
+    int poolingConvolution(int i) const {
+        const auto& pool = layers[i];
+        if (pool.kind != Kind::maxPool || pool.kernel != std::array<std::int64_t, 2>{2, 2} ||
+            pool.strides != std::array<std::int64_t, 2>{2, 2} ||
+            pool.padBegin != std::array<std::int64_t, 2>{0, 0})
+            return -1;
+        const int value = pool.inputs[0];
+        const int conv = producer[value];
+        if (conv < 0 || layers[conv].kind != Kind::conv || !convs[conv].winograd ||
+            convs[conv].phases || convs[conv].localOut >= 0 || convs[conv].pooled >= 0 ||
+            descs[value] != blocked(value) || descs[pool.output] != blocked(pool.output) ||
+            types[pool.output] != types[value])
+            return -1;
+        const auto& from = values[value].shape;
+        const auto& to = values[pool.output].shape;
+        for (int axis = 2; axis < 4; ++axis)
+            if (to[axis] != from[axis] / 2 && to[axis] != (from[axis] + 1) / 2)
+                return -1;
+        return conv;
     }
 
     void stopIfAsked() const {
@@ -646,6 +683,10 @@ struct DnnlNetwork::Impl::Builder {
                         first[local] = last[local] = i + 1;
         }
         last[graph.output] = layerCount + 1;
+        // A pooling its convolution writes lives from there.
+        for (int i = 0; i < layerCount; ++i)
+            if (pooledBy[i] >= 0)
+                first[layers[i].output] = pooledBy[i] + 1;
 
         inPlaceConcat.assign(layerCount, false);
         std::vector<bool> concatPart(count, false);
@@ -833,6 +874,11 @@ struct DnnlNetwork::Impl::Builder {
         g.outputs = int(target.get_desc().dims()[1]);
         g.block = WinogradConv::widestBlock();
         g.bf16 = source.get_desc().data_type() == Type::bf16;
+        const int pooling = convs[i].pooled;
+        if (pooling >= 0) {
+            g.pooledHeight = int(values[pooling].shape[2]);
+            g.pooledWidth = int(values[pooling].shape[3]);
+        }
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
@@ -841,9 +887,13 @@ struct DnnlNetwork::Impl::Builder {
         const void* from = source.get_data_handle();
         const void* add = residual ? residual->get_data_handle() : nullptr;
         void* to = target.get_data_handle();
-        const std::string name = g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2";
-        addKernel(name, conv->scratchBytes(),
-                  [conv, from, add, to](void* scratch) { conv->run(from, add, to, scratch); });
+        void* pooled = pooling >= 0 ? placement.memories[pooling].get_data_handle() : nullptr;
+        const std::string name =
+            std::string(g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2") +
+            (pooled ? "+pool" : "");
+        addKernel(name, conv->scratchBytes(), [conv, from, add, to, pooled](void* scratch) {
+            conv->run(from, add, to, scratch, pooled);
+        });
         labelConv(i, convs[i].phases ? name + " phases" : name);
     }
 
@@ -1058,6 +1108,8 @@ struct DnnlNetwork::Impl::Builder {
     }
 
     void emitMaxPool(int i) {
+        if (pooledBy[i] >= 0)
+            return; // its convolution writes it
         const auto& layer = layers[i];
         const memory& in = placement.memories[layer.inputs[0]];
         const memory& out = placement.memories[layer.output];

@@ -147,6 +147,14 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
     p.stepX = inPlace ? g.inPlace.dilationX : 1;
     p.firstY = inPlace ? g.inPlace.firstY : 0;
     p.firstX = inPlace ? g.inPlace.firstX : 0;
+    const auto halves = [](int pooled, int size) {
+        return pooled == 0 || pooled == size / 2 || pooled == (size + 1) / 2;
+    };
+    if (!halves(g.pooledHeight, g.outHeight) || !halves(g.pooledWidth, g.outWidth) ||
+        (g.pooledHeight == 0) != (g.pooledWidth == 0))
+        throw std::invalid_argument("a pooling of 2x2 windows halves the output");
+    p.pooledHeight = g.pooledHeight;
+    p.pooledWidth = g.pooledWidth;
     p.tilesX = (g.outWidth + 3) / 4;
     p.tilesY = (g.outHeight + 3) / 4;
     p.relu = relu;
@@ -213,9 +221,14 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
 
 WinogradConv::~WinogradConv() = default;
 
-void WinogradConv::run(const void* src, const void* residual, void* dst, void* scratch) const {
+void WinogradConv::run(const void* src, const void* residual, void* dst, void* scratch,
+                       void* pooled) const {
     const Impl& m = *impl_;
     const auto& p = m.plan;
+    if (p.pooledHeight == 0)
+        pooled = nullptr;
+    else if (!pooled)
+        throw std::invalid_argument("this convolution writes its pooling too");
     if (p.phased) {
         const bool wide = p.block == 16;
         const auto items = wide ? winograd::avx512::phaseItems : winograd::avx2::phaseItems;
@@ -226,8 +239,8 @@ void WinogradConv::run(const void* src, const void* residual, void* dst, void* s
             for (int step = 0; step < 3; ++step) {
                 int first = 0, last = 0;
                 ompShare(items(p, step), id, count, first, last);
-                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst, shared, own,
-                      first, last);
+                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst, pooled, shared,
+                      own, first, last);
 #pragma omp barrier
             }
         });
@@ -244,7 +257,7 @@ void WinogradConv::run(const void* src, const void* residual, void* dst, void* s
             const int firstOutput = split * p.outputsPerTask;
             const int outputs = std::min(p.outputsPerTask, p.outputBlocks * p.block - firstOutput);
             (p.block == 16 ? winograd::avx512::runTask : winograd::avx2::runTask)(
-                p, m.weights.get(), m.bias.get(), src, residual, dst, own, firstTile, tiles,
+                p, m.weights.get(), m.bias.get(), src, residual, dst, pooled, own, firstTile, tiles,
                 firstOutput, outputs);
         }
     });

@@ -37,6 +37,9 @@ public:
             int firstY = 0, firstX = 0; // the phases' first positions, as PolyphaseConv::Axis
         };
         Phases inPlace{};
+        // The output's 2x2, stride 2 max pooling, written beside it: half the output's size,
+        // rounded down or up (ceil mode). 0: none.
+        int pooledHeight = 0, pooledWidth = 0;
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
@@ -49,7 +52,9 @@ public:
     // dst = relu(conv(src) + bias) + residual, with residual null, or dst itself, or another
     // buffer of dst's shape; every pointer 64-byte aligned. `scratch` holds scratchBytes().
     // The activations are fp32, or bf16 (Geometry::bf16), computed in fp32 either way.
-    void run(const void* src, const void* residual, void* dst, void* scratch) const;
+    // `pooled`, of the pooled size, gets the pooling of dst where the geometry has one.
+    void run(const void* src, const void* residual, void* dst, void* scratch,
+             void* pooled = nullptr) const;
 
     // The transformed weights and bias, and the scratch the tasks of `threads` threads need.
     std::size_t weightBytes() const;

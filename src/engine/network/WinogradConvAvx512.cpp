@@ -40,17 +40,19 @@ struct Avx512 {
 } // namespace
 
 void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-                     const void* residual, void* dst, float* scratch, int firstTile, int tiles,
-                     int firstOutput, int outputs) {
+                     const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
+                     int tiles, int firstOutput, int outputs) {
     using Bf16 = unsigned short;
     if (plan.bf16)
         Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const Bf16*>(src),
                                  static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
-                                 scratch, firstTile, tiles, firstOutput, outputs);
+                                 static_cast<Bf16*>(pooled), scratch, firstTile, tiles, firstOutput,
+                                 outputs);
     else
         Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const float*>(src),
                                  static_cast<const float*>(residual), static_cast<float*>(dst),
-                                 scratch, firstTile, tiles, firstOutput, outputs);
+                                 static_cast<float*>(pooled), scratch, firstTile, tiles,
+                                 firstOutput, outputs);
 }
 
 int avx512::phaseItems(const Plan& plan, int phase) {
@@ -58,17 +60,17 @@ int avx512::phaseItems(const Plan& plan, int phase) {
 }
 
 void avx512::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
-                      const void* src, const void* residual, void* dst, float* shared, float* own,
-                      int first, int last) {
+                      const void* src, const void* residual, void* dst, void* pooled, float* shared,
+                      float* own, int first, int last) {
     using Bf16 = unsigned short;
     if (plan.bf16)
         Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const Bf16*>(src),
                                       static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
-                                      shared, own, first, last);
+                                      static_cast<Bf16*>(pooled), shared, own, first, last);
     else
         Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
                                       static_cast<const float*>(residual), static_cast<float*>(dst),
-                                      shared, own, first, last);
+                                      static_cast<float*>(pooled), shared, own, first, last);
 }
 
 } // namespace winograd

@@ -25,6 +25,9 @@ struct Plan {
     // (phase row + (firstY + y) stepY, phase column + (firstX + x) stepX).
     int stepY, stepX, firstY, firstX;
     int tilesX, tilesY; // 4x4 output tiles per row and column of an image
+    // A 2x2, stride 2 max pooling of the output written beside it (0: none), this size: half
+    // the output's, rounded down or up (a last window that covers one row or column).
+    int pooledHeight, pooledWidth;
     int tilesPerTask;
     int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block
     int outputsPerTask;   // a multiple of 2 * block, or all of them
@@ -40,8 +43,9 @@ struct Plan {
 // input channel by input channel: [position][column block][channel][2 * block or block].
 // Tiles [firstTile, firstTile + tiles) over all images in row-major order, output channels
 // [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
-// dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst.
-// src, residual and dst hold fp32, or bf16 where plan.bf16 says so.
+// dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst;
+// pooled, where the plan has it, the max pooling of dst. src, residual, dst and pooled hold
+// fp32, or bf16 where plan.bf16 says so.
 // Or, phase by phase, items [first, last) of phase 0 (input transforms), 1 (products) or 2
 // (output transforms) of phaseItems(): every item of a phase done before the next starts.
 // There the weights are G g, the 6x3 first half of each kernel's transform, in the same column
@@ -51,20 +55,22 @@ struct Plan {
 namespace avx2 { // block 8
 constexpr int kRows = 6;
 void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-             const void* residual, void* dst, float* scratch, int firstTile, int tiles,
-             int firstOutput, int outputs);
+             const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
+             int tiles, int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
 void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, float* shared, float* own, int first, int last);
+              const void* residual, void* dst, void* pooled, float* shared, float* own, int first,
+              int last);
 } // namespace avx2
 namespace avx512 { // block 16
 constexpr int kRows = 12;
 void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-             const void* residual, void* dst, float* scratch, int firstTile, int tiles,
-             int firstOutput, int outputs);
+             const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
+             int tiles, int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
 void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, float* shared, float* own, int first, int last);
+              const void* residual, void* dst, void* pooled, float* shared, float* own, int first,
+              int last);
 } // namespace avx512
 
 } // namespace winograd

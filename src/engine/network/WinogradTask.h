@@ -178,10 +178,12 @@ template <class V> struct Task {
     }
 
     // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
-    // the part of the 4x4 inside the output is stored.
+    // the part of the 4x4 inside the output is stored, and where `pooled` is not null (the
+    // pooled plane) the maximum of each 2x2 of it, clipped to the output: tiles start on even
+    // pixels, so every window of the pooling lies in one tile.
     template <class E>
     static void outputTile(const Plan& p, const float* m, std::size_t stride, T bias, const E* res,
-                           E* out, int oy0, int ox0) {
+                           E* out, E* pooled, int oy0, int ox0) {
         T rows[24];
         for (int i = 0; i < 6; ++i) {
             T d[6];
@@ -191,6 +193,7 @@ template <class V> struct Task {
         }
         const int height = lesser(4, p.outHeight - oy0), width = lesser(4, p.outWidth - ox0);
         const T zero = V::zero();
+        T window[2] = {zero, zero};
         for (int j = 0; j < width; ++j) {
             T d[6], o[4];
             for (int i = 0; i < 6; ++i)
@@ -204,6 +207,17 @@ template <class V> struct Task {
                 if (res)
                     y = V::add(y, V::load(res + at));
                 V::store(out + at, y);
+                if (pooled)
+                    window[i / 2] = (i % 2 == 0 && j % 2 == 0) ? y : V::max(window[i / 2], y);
+            }
+            if (pooled && (j % 2 == 1 || j + 1 == width)) {
+                const int px = ox0 / 2 + j / 2;
+                for (int r = 0; r < (height + 1) / 2; ++r) {
+                    const int py = oy0 / 2 + r;
+                    if (py < p.pooledHeight && px < p.pooledWidth)
+                        V::store(pooled + (std::size_t(py) * p.pooledWidth + px) * kLanes,
+                                 window[r]);
+                }
             }
         }
     }
@@ -250,8 +264,8 @@ template <class V> struct Task {
 
     template <int Rows, class E>
     static void runPhase(int phase, const Plan& p, const float* weights, const float* bias,
-                         const E* src, const E* residual, E* dst, float* shared, float* own,
-                         int first, int last) {
+                         const E* src, const E* residual, E* dst, E* pooled, float* shared,
+                         float* own, int first, int last) {
         const int tiles = p.images * p.tilesX * p.tilesY, imageTiles = p.tilesX * p.tilesY;
         const int channels = p.channelBlocks * kLanes, outputs = p.outputBlocks * kLanes;
         const std::size_t vStride = std::size_t(tiles) * channels;
@@ -295,22 +309,26 @@ template <class V> struct Task {
                                v + std::size_t(tile) * channels + std::size_t(block) * kLanes,
                                vStride);
             } else {
-                const std::size_t plane = (std::size_t(image) * p.outputBlocks + block) *
-                                          std::size_t(p.outHeight) * p.outWidth * kLanes;
+                const std::size_t planes = std::size_t(image) * p.outputBlocks + block;
+                const std::size_t plane = planes * p.outHeight * p.outWidth * kLanes;
                 outputTile(p, m + std::size_t(tile) * outputs + std::size_t(block) * kLanes,
                            mStride, V::loadu(bias + block * kLanes),
-                           residual ? residual + plane : nullptr, dst + plane, oy0, ox0);
+                           residual ? residual + plane : nullptr, dst + plane,
+                           pooled ? pooled + planes * p.pooledHeight * p.pooledWidth * kLanes
+                                  : nullptr,
+                           oy0, ox0);
             }
         }
     }
 
     template <int Rows, class E>
     static void run(const Plan& p, const float* weights, const float* bias, const E* src,
-                    const E* residual, E* dst, float* scratch, int firstTile, int tiles,
+                    const E* residual, E* dst, E* pooled, float* scratch, int firstTile, int tiles,
                     int firstOutput, int outputs) {
         const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
         const int imageTiles = p.tilesX * p.tilesY;
         const std::size_t outPlane = std::size_t(p.outHeight) * p.outWidth * kLanes;
+        const std::size_t pooledPlane = std::size_t(p.pooledHeight) * p.pooledWidth * kLanes;
         // V: [position][tile][chunk's channels]; M: [position][tile][task's outputs].
         float* v = scratch;
         float* m = scratch + std::size_t(kPositions) * p.tilesPerTask * p.channelsPerChunk;
@@ -356,11 +374,12 @@ template <class V> struct Task {
                 const int tile = firstTile + t, image = tile / imageTiles,
                           inImage = tile % imageTiles;
                 const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
-                const std::size_t plane =
-                    (std::size_t(image) * p.outputBlocks + (firstOutput + o) / kLanes) * outPlane;
-                outputTile(p, m + std::size_t(t) * outputs + o, mStride,
-                           V::loadu(bias + firstOutput + o), residual ? residual + plane : nullptr,
-                           dst + plane, oy0, ox0);
+                const std::size_t planes =
+                    std::size_t(image) * p.outputBlocks + (firstOutput + o) / kLanes;
+                outputTile(
+                    p, m + std::size_t(t) * outputs + o, mStride, V::loadu(bias + firstOutput + o),
+                    residual ? residual + planes * outPlane : nullptr, dst + planes * outPlane,
+                    pooled ? pooled + planes * pooledPlane : nullptr, oy0, ox0);
             }
     }
 };
