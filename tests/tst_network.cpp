@@ -648,6 +648,92 @@ private slots:
         CHECK_RUN(r, output, expected, precision == Precision::bf16 ? 0.0f : 1e-6f);
     }
 
+    // A convolution on our Winograd kernel reading a concatenation with a 2x upsampling in
+    // it, as the model's decoders do: the kernel makes the upsampling as it reads it, where the
+    // part is whole blocks at a whole block's offset; anywhere else it is written first.
+    void upsampledConcat_data() {
+        QTest::addColumn<Shape>("input"); // the skip's size
+        QTest::addColumn<bool>("upFirst");
+        QTest::addColumn<std::int64_t>("upChannels");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<bool>("made"); // by the kernel as it reads it
+        const std::int64_t b = std::max(WinogradConv::widestBlock(), 8);
+        QTest::newRow("up first, 10x12") << Shape{1, b, 10, 12} << true << b << 3 << true;
+        QTest::newRow("up second, 6x8, two blocks")
+            << Shape{1, b, 6, 8} << false << 2 * b << 2 << true;
+        // Tasks whose outputs would land on the source that later ones read, were its
+        // lifetime not the convolution's.
+        QTest::newRow("up first, 64x64, tasks") << Shape{1, b, 64, 64} << true << b << 3 << true;
+        QTest::newRow("up first, 2x2 from 1x1") << Shape{1, 2 * b, 2, 2} << true << b << 1 << true;
+        QTest::newRow("up second, after a part block")
+            << Shape{1, b + 4, 8, 8} << false << b << 2 << false;
+    }
+
+    void upsampledConcat() {
+        QFETCH(Shape, input);
+        QFETCH(bool, upFirst);
+        QFETCH(std::int64_t, upChannels);
+        QFETCH(int, threads);
+        QFETCH(bool, made);
+        if (!WinogradConv::widestBlock())
+            QSKIP(qPrintable("no Winograd kernel for " +
+                             QString::fromStdString(DnnlNetwork::isaName())));
+        const std::int64_t channels = input[1], total = channels + upChannels;
+        const Shape lowShape{1, upChannels, input[2] / 2, input[3] / 2};
+        // Four channels in: the input is smaller than the output, so that the source of the
+        // upsampling is placed beside the input, where the output goes once the input is read.
+        const Shape xShape{1, 4, input[2], input[3]};
+        const Floats x = eighths(elements(xShape));
+        // The skip, and the half-size source by a 1x1 of stride 2: both in the network's layout.
+        const Floats skipWeights = mixing(channels, 4);
+        const Floats lowWeights = mixing(upChannels, 4);
+        Model m;
+        m.conv("x", "skip", {channels, 4, 1, 1}, skipWeights, {});
+        m.conv("x", "low", {upChannels, 4, 1, 1}, lowWeights, {}).ints("strides", {2, 2});
+        m.constant("sizes", {1, upChannels, input[2], input[3]});
+        m.node("Resize", {"low", "", "", "sizes"}, "up")
+            .text("mode", "linear")
+            .text("coordinate_transformation_mode", "half_pixel");
+        m.node("Concat",
+               upFirst ? std::vector<std::string>{"up", "skip"}
+                       : std::vector<std::string>{"skip", "up"},
+               "cat")
+            .integer("axis", 1);
+        const Floats w = eighths(8 * total * 9, 3);
+        Floats bias;
+        for (int o = 0; o < 8; ++o)
+            bias.push_back(float(o % 3) / 4 - 0.25f);
+        m.conv("cat", "y", {8, total, 3, 3}, w, bias).ints("pads", {1, 1, 1, 1});
+
+        const Floats skip =
+            convReference(x, xShape, skipWeights, {}, {1, 1}, {1, 1}, {1, 1}, {0, 0, 0, 0}, input);
+        const Floats low = convReference(x, xShape, lowWeights, {}, {1, 1}, {2, 2}, {1, 1},
+                                         {0, 0, 0, 0}, lowShape);
+        Floats up;
+        const int lowHeight = int(lowShape[2]), lowWidth = int(lowShape[3]);
+        for (std::int64_t c = 0; c < upChannels; ++c) {
+            cv::Mat from(lowHeight, lowWidth, CV_32FC1,
+                         const_cast<float*>(low.data()) + c * lowHeight * lowWidth),
+                to;
+            cv::resize(from, to, {int(input[3]), int(input[2])}, 0, 0, cv::INTER_LINEAR);
+            up.insert(up.end(), to.begin<float>(), to.end<float>());
+        }
+        Floats cat = upFirst ? up : skip;
+        const Floats& second = upFirst ? skip : up;
+        cat.insert(cat.end(), second.begin(), second.end());
+        const Shape catShape{1, total, input[2], input[3]};
+        const Shape output{1, 8, input[2], input[3]};
+        const Floats expected =
+            convReference(cat, catShape, w, bias, {3, 3}, {1, 1}, {1, 1}, {1, 1, 1, 1}, output);
+        const Run r = run(m.bytes("y"), xShape, x, Precision::fp32, threads, Kernels::ours);
+        QVERIFY2(r.kernels.contains("+up") == made, qPrintable(r.kernels));
+        float scale = 1.0f;
+        for (const float v : expected)
+            scale = std::max(scale, std::abs(v));
+        // As conv()'s Winograd rows.
+        CHECK_RUN_WITHIN(r, output, expected, 2e-5f * scale);
+    }
+
     void conv_data() {
         QTest::addColumn<Shape>("input");
         QTest::addColumn<Shape>("output");
@@ -856,7 +942,8 @@ private slots:
     // transformed as it goes) or in tasks, against the plain sum: odd sizes and paddings,
     // channels in no whole block, several images (as the phases of a dilated convolution
     // are), a residual of its own or the output itself, more threads than a phase has items,
-    // bf16, and the output's 2x2 max pooling written beside it, rounded down or up.
+    // bf16, the output's 2x2 max pooling written beside it, rounded down or up, and input
+    // channels read as the 2x upsampling of another buffer.
     void direct_data() {
         QTest::addColumn<Shape>("input"); // NCHW
         QTest::addColumn<int>("outputs");
@@ -866,11 +953,12 @@ private slots:
         QTest::addColumn<int>("threads");
         QTest::addColumn<bool>("phased");
         QTest::addColumn<QByteArray>("pooling"); // "none", "floor" or "ceil"
+        QTest::addColumn<Ints>("upsampled");     // first channel and count, or none
         const auto row = [](const char* name, const Shape& input, int outputs, const Ints& pads,
                             const char* residual, bool bf16, int threads, bool phased = true,
-                            const char* pooling = "none") {
+                            const char* pooling = "none", const Ints& upsampled = {}) {
             QTest::newRow(name) << input << outputs << pads << QByteArray(residual) << bf16
-                                << threads << phased << QByteArray(pooling);
+                                << threads << phased << QByteArray(pooling) << upsampled;
         };
         row("one tile", {1, 16, 4, 4}, 16, {1, 1, 0, 0}, "none", false, 4);
         row("7x5, 40 to 24, a residual", {1, 40, 7, 5}, 24, {1, 1, 1, 1}, "other", false, 3);
@@ -892,6 +980,19 @@ private slots:
             true, 2, false, "ceil");
         row("pooled down, bf16, 32 to 48, phases", {1, 32, 10, 7}, 48, {1, 1, 1, 1}, "in place",
             true, 3, true, "floor");
+        // Blocks of the upsampled channels: the first, or between others; odd and even tile
+        // corners (paddings 1 and 2, 0 and 3), sides of one source pixel and more.
+        const std::int64_t b = std::max(WinogradConv::widestBlock(), 8);
+        row("upsampled first block, 10x12, tasks", {1, 2 * b, 10, 12}, 24, {1, 1, 1, 1}, "other",
+            false, 3, false, "none", {0, int(b)});
+        row("upsampled middle block, two images, uneven pads, tasks", {2, 3 * b, 14, 6}, 16,
+            {2, 0, 1, 3}, "in place", false, 2, false, "none", {int(b), int(b)});
+        row("upsampled, 2x2 from 1x1, phases", {1, 2 * b, 2, 2}, 40, {1, 1, 1, 1}, "none", false, 2,
+            true, "none", {0, int(2 * b)});
+        row("upsampled and pooled, 8x16, phases", {1, 3 * b, 8, 16}, 32, {1, 1, 1, 1}, "other",
+            false, 4, true, "ceil", {0, int(2 * b)});
+        row("upsampled, bf16, 12x10, tasks", {1, 32, 12, 10}, 16, {1, 1, 1, 1}, "none", true, 3,
+            false, "none", {16, 16});
     }
 
     void direct() {
@@ -903,6 +1004,7 @@ private slots:
         QFETCH(int, threads);
         QFETCH(bool, phased);
         QFETCH(QByteArray, pooling);
+        QFETCH(Ints, upsampled);
         const int block = WinogradConv::widestBlock();
         if (!block || (bf16 && block != 16))
             QSKIP(qPrintable("no Winograd kernel for this on " +
@@ -912,7 +1014,25 @@ private slots:
         const int outHeight = height + int(pads[0] + pads[2]) - 2;
         const int outWidth = width + int(pads[1] + pads[3]) - 2;
         const Shape output{images, outputs, outHeight, outWidth};
-        const Floats x = eighths(elements(input));
+        Floats x = eighths(elements(input)), given = x;
+        // The upsampled channels: their source at half size, OpenCV's resizing of it in x,
+        // and NaN where the kernel must not read.
+        const int upFirst = upsampled.empty() ? 0 : int(upsampled[0]);
+        const int upCount = upsampled.empty() ? 0 : int(upsampled[1]);
+        const Shape lowShape{images, upCount, height / 2, width / 2};
+        const Floats low = eighths(elements(lowShape), 7);
+        for (int n = 0; n < images; ++n)
+            for (int c = 0; c < upCount; ++c) {
+                const std::size_t plane = std::size_t(height) * width;
+                cv::Mat from(height / 2, width / 2, CV_32FC1,
+                             const_cast<float*>(low.data()) +
+                                 (std::size_t(n) * upCount + c) * plane / 4),
+                    to;
+                cv::resize(from, to, {width, height}, 0, 0, cv::INTER_LINEAR);
+                const std::size_t at = (std::size_t(n) * channels + upFirst + c) * plane;
+                std::copy(to.begin<float>(), to.end<float>(), x.begin() + std::ptrdiff_t(at));
+                std::fill_n(given.begin() + std::ptrdiff_t(at), plane, std::nanf(""));
+            }
         const Floats w = eighths(std::int64_t(outputs) * channels * 9, 3);
         Floats bias;
         for (int o = 0; o < outputs; ++o)
@@ -972,7 +1092,8 @@ private slots:
                 return v;
             }
         };
-        const Buffer source(pack(x, input), bf16);
+        const Buffer source(pack(given, input), bf16);
+        const Buffer lowSource(pack(low, lowShape), bf16);
         const std::vector<float> own = pack(r, output);
 
         WinogradConv::Geometry g;
@@ -988,6 +1109,8 @@ private slots:
         g.block = block;
         g.bf16 = bf16;
         g.schedule = phased ? WinogradConv::Schedule::phases : WinogradConv::Schedule::tasks;
+        g.upsampledFirst = upFirst;
+        g.upsampled = upCount;
         const bool up = pooling == "ceil";
         const Shape pooledShape{images, outputs, (outHeight + up) / 2, (outWidth + up) / 2};
         if (pooling != "none") {
@@ -1008,7 +1131,8 @@ private slots:
                  residual == "none"       ? nullptr
                  : residual == "in place" ? target.data.get()
                                           : other.data.get(),
-                 target.data.get(), aligned, pooling == "none" ? nullptr : pooled.data.get());
+                 target.data.get(), aligned, pooling == "none" ? nullptr : pooled.data.get(),
+                 upCount ? lowSource.data.get() : nullptr);
 
         Floats expected =
             relu(convReference(x, input, w, bias, {3, 3}, {1, 1}, {1, 1}, pads, output));

@@ -173,11 +173,14 @@ struct DnnlNetwork::Impl::Builder {
         int localIn = -1, localOut = -1;
         // The value of a max pooling of the output that our Winograd kernel writes beside it.
         int pooled = -1;
+        // The value whose 2x upsampling, input channels [upsampledFirst, + its channels) of
+        // the concatenation read, our Winograd kernel makes as it reads them.
+        int upsampledFrom = -1, upsampledFirst = 0;
     };
     // Kernels: a plan per layer, for convolutions; for each pooling, the convolution that
-    // writes it, or -1.
+    // writes it, and for each resizing the one that makes it as it reads it, or -1.
     std::vector<ConvPlan> convs;
-    std::vector<int> pooledBy;
+    std::vector<int> pooledBy, upsampledBy;
 
     // Memory (and net.arena): every value's buffer in the arena and its memory there; the
     // concatenations whose parts are written in place, with the byte offset of every part in
@@ -243,6 +246,55 @@ struct DnnlNetwork::Impl::Builder {
                 pooledBy[i] = conv;
                 convs[conv].pooled = layers[i].output;
             }
+        upsampledBy.assign(std::size_t(layerCount), -1);
+        for (int i = 0; i < layerCount; ++i)
+            upsampledBy[i] = upsamplingConvolution(i);
+    }
+
+    // The convolution that can make resizing i as it reads it, planned so: a 2x linear
+    // upsampling of a value in our Winograd kernel's layout, read only by a concatenation
+    // written in place, where it is whole blocks of channels, that only the convolution reads.
+    // The model's decoders resize so before each of their convolutions: 3 ms of a forward on
+    // twelve threads (Zen 5), writing maps four times their source's size that the
+    // convolution then reads again.
+    int upsamplingConvolution(int i) {
+        const auto& resize = layers[i];
+        const int up = resize.output, low = resize.inputs[0];
+        const int block = WinogradConv::widestBlock();
+        if (resize.kind != Kind::resize || readers[up] != 1 || !block ||
+            descs[low] != blocked(low) || types[low] != types[up])
+            return -1;
+        const auto& from = values[low].shape;
+        const auto& to = values[up].shape;
+        if (to[2] != 2 * from[2] || to[3] != 2 * from[3] || from[1] % block != 0)
+            return -1;
+        const int concat = readerOf(up);
+        if (concat < 0 || layers[concat].kind != Kind::concat || !concatInPlace(layers[concat]))
+            return -1;
+        const auto& parts = layers[concat].inputs;
+        std::int64_t first = 0;
+        for (std::size_t k = 0; parts[k] != up; ++k)
+            first += values[parts[k]].shape[1];
+        const int cat = layers[concat].output;
+        const int conv = readers[cat] == 1 ? readerOf(cat) : -1;
+        if (conv < 0 || layers[conv].kind != Kind::conv || layers[conv].inputs[0] != cat ||
+            first % block != 0 || std::count(parts.begin(), parts.end(), up) != 1)
+            return -1;
+        ConvPlan& plan = convs[conv];
+        if (!plan.winograd || plan.phases || plan.localIn >= 0 || plan.upsampledFrom >= 0)
+            return -1;
+        plan.upsampledFrom = low;
+        plan.upsampledFirst = int(first);
+        return conv;
+    }
+
+    // The first layer that reads `value`, or -1.
+    int readerOf(int value) const {
+        for (int i = 0; i < layerCount; ++i)
+            if (std::count(layers[i].inputs.begin(), layers[i].inputs.end(), value) > 0 ||
+                layers[i].residual == value)
+                return i;
+        return -1;
     }
 
     // The convolution that can write pooling i as it writes its own output: a 2x2 max pooling
@@ -687,6 +739,10 @@ struct DnnlNetwork::Impl::Builder {
         for (int i = 0; i < layerCount; ++i)
             if (pooledBy[i] >= 0)
                 first[layers[i].output] = pooledBy[i] + 1;
+        // An upsampling its convolution makes is read from its source there.
+        for (int i = 0; i < layerCount; ++i)
+            if (upsampledBy[i] >= 0)
+                last[layers[i].inputs[0]] = std::max(last[layers[i].inputs[0]], upsampledBy[i] + 1);
 
         inPlaceConcat.assign(layerCount, false);
         std::vector<bool> concatPart(count, false);
@@ -879,6 +935,11 @@ struct DnnlNetwork::Impl::Builder {
             g.pooledHeight = int(values[pooling].shape[2]);
             g.pooledWidth = int(values[pooling].shape[3]);
         }
+        const int low = convs[i].upsampledFrom;
+        if (low >= 0) {
+            g.upsampledFirst = convs[i].upsampledFirst;
+            g.upsampled = int(values[low].shape[1]);
+        }
         const auto conv = std::make_shared<const WinogradConv>(
             g, layer.weights.data(), layer.bias.empty() ? nullptr : layer.bias.data(), layer.relu,
             net.threads);
@@ -888,11 +949,12 @@ struct DnnlNetwork::Impl::Builder {
         const void* add = residual ? residual->get_data_handle() : nullptr;
         void* to = target.get_data_handle();
         void* pooled = pooling >= 0 ? placement.memories[pooling].get_data_handle() : nullptr;
+        const void* up = low >= 0 ? placement.memories[low].get_data_handle() : nullptr;
         const std::string name =
             std::string(g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2") +
-            (pooled ? "+pool" : "");
-        addKernel(name, conv->scratchBytes(), [conv, from, add, to, pooled](void* scratch) {
-            conv->run(from, add, to, scratch, pooled);
+            (up ? "+up" : "") + (pooled ? "+pool" : "");
+        addKernel(name, conv->scratchBytes(), [conv, from, add, to, pooled, up](void* scratch) {
+            conv->run(from, add, to, scratch, pooled, up);
         });
         labelConv(i, convs[i].phases ? name + " phases" : name);
     }
@@ -1082,7 +1144,7 @@ struct DnnlNetwork::Impl::Builder {
         const memory& out = placement.memories[layer.output];
         if (placement.inPlaceConcat[i]) {
             for (std::size_t k = 0; k < layer.inputs.size(); ++k)
-                if (!placement.partNested[i][k]) {
+                if (!placement.partNested[i][k] && !madeWhereRead(layer.inputs[k])) {
                     const memory& part = placement.memories[layer.inputs[k]];
                     copy(part, memory(part.get_desc(), net.engine,
                                       static_cast<char*>(out.get_data_handle()) +
@@ -1130,7 +1192,15 @@ struct DnnlNetwork::Impl::Builder {
                (d[1] == 1 && desc == memory::desc(d, Type::f32, Tag::nhwc));
     }
 
+    // Whether a value is an upsampling its convolution makes as it reads it.
+    bool madeWhereRead(int value) const {
+        const int p = producer[value];
+        return p >= 0 && upsampledBy[p] >= 0;
+    }
+
     void emitResize(int i) {
+        if (upsampledBy[i] >= 0)
+            return; // its convolution makes it
         const auto& layer = layers[i];
         const memory& in = placement.memories[layer.inputs[0]];
         const memory& out = placement.memories[layer.output];

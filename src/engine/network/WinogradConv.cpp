@@ -155,6 +155,12 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
         throw std::invalid_argument("a pooling of 2x2 windows halves the output");
     p.pooledHeight = g.pooledHeight;
     p.pooledWidth = g.pooledWidth;
+    if (g.upsampled > 0 &&
+        (inPlace || g.height % 2 != 0 || g.width % 2 != 0 || g.upsampledFirst % g.block != 0 ||
+         g.upsampled % g.block != 0 || g.upsampledFirst + g.upsampled > g.channels))
+        throw std::invalid_argument("upsampled channels come in whole blocks of an even input");
+    p.upFirst = g.upsampledFirst / g.block;
+    p.upBlocks = std::max(0, g.upsampled) / g.block;
     p.tilesX = (g.outWidth + 3) / 4;
     p.tilesY = (g.outHeight + 3) / 4;
     p.relu = relu;
@@ -222,13 +228,13 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
 WinogradConv::~WinogradConv() = default;
 
 void WinogradConv::run(const void* src, const void* residual, void* dst, void* scratch,
-                       void* pooled) const {
+                       void* pooled, const void* low) const {
     const Impl& m = *impl_;
     const auto& p = m.plan;
-    if (p.pooledHeight == 0)
-        pooled = nullptr;
-    else if (!pooled)
-        throw std::invalid_argument("this convolution writes its pooling too");
+    if ((p.pooledHeight > 0 && !pooled) || (p.upBlocks > 0 && !low))
+        throw std::invalid_argument("this convolution needs its pooling's or upsampling's buffer");
+    const winograd::Io io{src, residual, dst, p.pooledHeight > 0 ? pooled : nullptr,
+                          p.upBlocks > 0 ? low : nullptr};
     if (p.phased) {
         const bool wide = p.block == 16;
         const auto items = wide ? winograd::avx512::phaseItems : winograd::avx2::phaseItems;
@@ -239,8 +245,7 @@ void WinogradConv::run(const void* src, const void* residual, void* dst, void* s
             for (int step = 0; step < 3; ++step) {
                 int first = 0, last = 0;
                 ompShare(items(p, step), id, count, first, last);
-                phase(step, p, m.weights.get(), m.bias.get(), src, residual, dst, pooled, shared,
-                      own, first, last);
+                phase(step, p, m.weights.get(), m.bias.get(), io, shared, own, first, last);
 #pragma omp barrier
             }
         });
@@ -257,8 +262,7 @@ void WinogradConv::run(const void* src, const void* residual, void* dst, void* s
             const int firstOutput = split * p.outputsPerTask;
             const int outputs = std::min(p.outputsPerTask, p.outputBlocks * p.block - firstOutput);
             (p.block == 16 ? winograd::avx512::runTask : winograd::avx2::runTask)(
-                p, m.weights.get(), m.bias.get(), src, residual, dst, pooled, own, firstTile, tiles,
-                firstOutput, outputs);
+                p, m.weights.get(), m.bias.get(), io, own, firstTile, tiles, firstOutput, outputs);
         }
     });
 }

@@ -40,6 +40,10 @@ public:
         // The output's 2x2, stride 2 max pooling, written beside it: half the output's size,
         // rounded down or up (ceil mode). 0: none.
         int pooledHeight = 0, pooledWidth = 0;
+        // Input channels [upsampledFirst, upsampledFirst + upsampled), whole blocks, read as
+        // a 2x linear upsampling (half pixel) of another buffer, made as they are read: the
+        // upsampling of a concatenation's part that nothing else reads. 0: none.
+        int upsampledFirst = 0, upsampled = 0;
     };
 
     // weights: outputs x channels x 3 x 3; bias: outputs floats, or null for none.
@@ -52,9 +56,11 @@ public:
     // dst = relu(conv(src) + bias) + residual, with residual null, or dst itself, or another
     // buffer of dst's shape; every pointer 64-byte aligned. `scratch` holds scratchBytes().
     // The activations are fp32, or bf16 (Geometry::bf16), computed in fp32 either way.
-    // `pooled`, of the pooled size, gets the pooling of dst where the geometry has one.
+    // `pooled`, of the pooled size, gets the pooling of dst where the geometry has one; `low`
+    // holds the upsampled channels at half the input's height and width, where it has them
+    // (src's planes for them are not read).
     void run(const void* src, const void* residual, void* dst, void* scratch,
-             void* pooled = nullptr) const;
+             void* pooled = nullptr, const void* low = nullptr) const;
 
     // The transformed weights and bias, and the scratch the tasks of `threads` threads need.
     std::size_t weightBytes() const;

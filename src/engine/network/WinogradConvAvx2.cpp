@@ -27,13 +27,10 @@ struct Avx2 {
 } // namespace
 
 // fp32 only: bf16 activations come with AVX-512.
-void avx2::runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-                   const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
-                   int tiles, int firstOutput, int outputs) {
-    Task<Avx2>::run<kRows>(plan, weights, bias, static_cast<const float*>(src),
-                           static_cast<const float*>(residual), static_cast<float*>(dst),
-                           static_cast<float*>(pooled), scratch, firstTile, tiles, firstOutput,
-                           outputs);
+void avx2::runTask(const Plan& plan, const float* weights, const float* bias, const Io& io,
+                   float* scratch, int firstTile, int tiles, int firstOutput, int outputs) {
+    Task<Avx2>::run<kRows>(plan, weights, bias, typed<float>(io), scratch, firstTile, tiles,
+                           firstOutput, outputs);
 }
 
 int avx2::phaseItems(const Plan& plan, int phase) {
@@ -41,11 +38,9 @@ int avx2::phaseItems(const Plan& plan, int phase) {
 }
 
 void avx2::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
-                    const void* src, const void* residual, void* dst, void* pooled, float* shared,
-                    float* own, int first, int last) {
-    Task<Avx2>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
-                                static_cast<const float*>(residual), static_cast<float*>(dst),
-                                static_cast<float*>(pooled), shared, own, first, last);
+                    const Io& io, float* shared, float* own, int first, int last) {
+    Task<Avx2>::runPhase<kRows>(phase, plan, weights, bias, typed<float>(io), shared, own, first,
+                                last);
 }
 
 } // namespace winograd

@@ -39,19 +39,13 @@ struct Avx512 {
 
 } // namespace
 
-void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-                     const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
-                     int tiles, int firstOutput, int outputs) {
-    using Bf16 = unsigned short;
+void avx512::runTask(const Plan& plan, const float* weights, const float* bias, const Io& io,
+                     float* scratch, int firstTile, int tiles, int firstOutput, int outputs) {
     if (plan.bf16)
-        Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const Bf16*>(src),
-                                 static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
-                                 static_cast<Bf16*>(pooled), scratch, firstTile, tiles, firstOutput,
-                                 outputs);
+        Task<Avx512>::run<kRows>(plan, weights, bias, typed<unsigned short>(io), scratch, firstTile,
+                                 tiles, firstOutput, outputs);
     else
-        Task<Avx512>::run<kRows>(plan, weights, bias, static_cast<const float*>(src),
-                                 static_cast<const float*>(residual), static_cast<float*>(dst),
-                                 static_cast<float*>(pooled), scratch, firstTile, tiles,
+        Task<Avx512>::run<kRows>(plan, weights, bias, typed<float>(io), scratch, firstTile, tiles,
                                  firstOutput, outputs);
 }
 
@@ -60,17 +54,13 @@ int avx512::phaseItems(const Plan& plan, int phase) {
 }
 
 void avx512::runPhase(int phase, const Plan& plan, const float* weights, const float* bias,
-                      const void* src, const void* residual, void* dst, void* pooled, float* shared,
-                      float* own, int first, int last) {
-    using Bf16 = unsigned short;
+                      const Io& io, float* shared, float* own, int first, int last) {
     if (plan.bf16)
-        Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const Bf16*>(src),
-                                      static_cast<const Bf16*>(residual), static_cast<Bf16*>(dst),
-                                      static_cast<Bf16*>(pooled), shared, own, first, last);
+        Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, typed<unsigned short>(io), shared,
+                                      own, first, last);
     else
-        Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, static_cast<const float*>(src),
-                                      static_cast<const float*>(residual), static_cast<float*>(dst),
-                                      static_cast<float*>(pooled), shared, own, first, last);
+        Task<Avx512>::runPhase<kRows>(phase, plan, weights, bias, typed<float>(io), shared, own,
+                                      first, last);
 }
 
 } // namespace winograd

@@ -28,6 +28,10 @@ struct Plan {
     // A 2x2, stride 2 max pooling of the output written beside it (0: none), this size: half
     // the output's, rounded down or up (a last window that covers one row or column).
     int pooledHeight, pooledWidth;
+    // Input blocks [upFirst, upFirst + upBlocks) are not read from src but made as they are
+    // read: a 2x linear upsampling (half pixel) of Io::low, upBlocks blocks an image of
+    // height / 2 x width / 2.
+    int upFirst, upBlocks;
     int tilesPerTask;
     int channelsPerChunk; // input channels per pass over a task's tiles, a multiple of block
     int outputsPerTask;   // a multiple of 2 * block, or all of them
@@ -38,14 +42,23 @@ struct Plan {
     std::size_t sharedFloats; // for phases, the team's scratch, before the threads' own
 };
 
+// What a run reads and writes, blocked: fp32, or bf16 where the plan says so. residual may be
+// null or dst; pooled and low are used where the plan pools or upsamples.
+struct Io {
+    const void* src;
+    const void* residual;
+    void* dst;
+    void* pooled;
+    const void* low;
+};
+
 // Weights in tasks, transformed: for each position, output channels in column blocks of 2 * block
 // (the last one `block` wide when the padded count is an odd number of blocks), each column block
 // input channel by input channel: [position][column block][channel][2 * block or block].
 // Tiles [firstTile, firstTile + tiles) over all images in row-major order, output channels
 // [firstOutput, firstOutput + outputs) (multiples of block, firstOutput of 2 * block):
-// dst = relu(conv(src) + bias) + residual, each of them blocked; residual may be null or dst;
-// pooled, where the plan has it, the max pooling of dst. src, residual, dst and pooled hold
-// fp32, or bf16 where plan.bf16 says so.
+// dst = relu(conv(src) + bias) + residual; pooled, where the plan has it, the max pooling of
+// dst.
 // Or, phase by phase, items [first, last) of phase 0 (input transforms), 1 (products) or 2
 // (output transforms) of phaseItems(): every item of a phase done before the next starts.
 // There the weights are G g, the 6x3 first half of each kernel's transform, in the same column
@@ -54,23 +67,19 @@ struct Plan {
 // Declared in each instruction set's namespace, with the tiles its micro-kernel takes at once.
 namespace avx2 { // block 8
 constexpr int kRows = 6;
-void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-             const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
-             int tiles, int firstOutput, int outputs);
+void runTask(const Plan& plan, const float* weights, const float* bias, const Io& io,
+             float* scratch, int firstTile, int tiles, int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
-void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, void* pooled, float* shared, float* own, int first,
-              int last);
+void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const Io& io,
+              float* shared, float* own, int first, int last);
 } // namespace avx2
 namespace avx512 { // block 16
 constexpr int kRows = 12;
-void runTask(const Plan& plan, const float* weights, const float* bias, const void* src,
-             const void* residual, void* dst, void* pooled, float* scratch, int firstTile,
-             int tiles, int firstOutput, int outputs);
+void runTask(const Plan& plan, const float* weights, const float* bias, const Io& io,
+             float* scratch, int firstTile, int tiles, int firstOutput, int outputs);
 int phaseItems(const Plan& plan, int phase);
-void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const void* src,
-              const void* residual, void* dst, void* pooled, float* shared, float* own, int first,
-              int last);
+void runPhase(int phase, const Plan& plan, const float* weights, const float* bias, const Io& io,
+              float* shared, float* own, int first, int last);
 } // namespace avx512
 
 } // namespace winograd

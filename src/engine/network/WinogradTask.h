@@ -18,6 +18,29 @@ inline int lesser(int a, int b) {
     return a < b ? a : b;
 }
 
+inline int within(int v, int low, int high) {
+    return v < low ? low : v > high ? high : v;
+}
+
+// Rounded down, negative numbers too.
+inline int floorHalf(int v) {
+    return v >= 0 ? v / 2 : -((1 - v) / 2);
+}
+
+// A run's buffers (Io) in their element type.
+template <class E> struct Buffers {
+    const E* src;
+    const E* residual;
+    E* dst;
+    E* pooled;
+    const E* low;
+};
+
+template <class E> Buffers<E> typed(const Io& io) {
+    return {static_cast<const E*>(io.src), static_cast<const E*>(io.residual),
+            static_cast<E*>(io.dst), static_cast<E*>(io.pooled), static_cast<const E*>(io.low)};
+}
+
 template <class V> struct Task {
     using T = typename V::T;
     static constexpr int kLanes = V::kLanes;
@@ -68,6 +91,11 @@ template <class V> struct Task {
             }
             inputRows(d, rows + 6 * i);
         }
+        inputColumns(rows, v, stride);
+    }
+
+    // The second half of B^T d B, from B^T d's rows to the 36 positions.
+    static void inputColumns(const T rows[36], float* v, std::size_t stride) {
         for (int j = 0; j < 6; ++j) {
             T d[6], r[6];
             for (int i = 0; i < 6; ++i)
@@ -76,6 +104,43 @@ template <class V> struct Task {
             for (int i = 0; i < 6; ++i)
                 V::store(v + std::size_t(6 * i + j) * stride, r[i]);
         }
+    }
+
+    // The tile of inputTile, of a 2x linear upsampling of `low` (one block's plane of half
+    // the height and width) made as it is read: half pixel, so each pixel is 3/4 of its
+    // nearest source pixel and 1/4 of the next nearest, the edge pixels repeated. Five source
+    // rows and columns from one below the tile's first cover its six.
+    template <class E>
+    static void upsampledTile(const Plan& p, const E* low, int y0, int x0, float* v,
+                              std::size_t stride) {
+        const int lowHeight = p.height / 2, lowWidth = p.width / 2;
+        const int by = floorHalf(y0) - 1, bx = floorHalf(x0) - 1;
+        const T quarter = V::set1(0.25f);
+        const auto mix = [&](T nearest, T next) {
+            return V::fmadd(quarter, V::sub(next, nearest), nearest);
+        };
+        T across[5][6];
+        for (int k = 0; k < 5; ++k) {
+            const E* row = low + std::size_t(within(by + k, 0, lowHeight - 1)) * lowWidth * kLanes;
+            T s[5];
+            for (int m = 0; m < 5; ++m)
+                s[m] = V::load(row + std::size_t(within(bx + m, 0, lowWidth - 1)) * kLanes);
+            for (int j = 0; j < 6; ++j) {
+                const int x = x0 + j, m = (x >> 1) - bx;
+                across[k][j] =
+                    x < 0 || x >= p.width ? V::zero() : mix(s[m], s[x % 2 ? m + 1 : m - 1]);
+            }
+        }
+        T rows[36];
+        for (int i = 0; i < 6; ++i) {
+            const int y = y0 + i, k = (y >> 1) - by;
+            T d[6];
+            for (int j = 0; j < 6; ++j)
+                d[j] = y < 0 || y >= p.height ? V::zero()
+                                              : mix(across[k][j], across[y % 2 ? k + 1 : k - 1][j]);
+            inputRows(d, rows + 6 * i);
+        }
+        inputColumns(rows, v, stride);
     }
 
     // c[R x W] (+)= a[R x K] b[K x W]: a row-major with `lda`, b packed W wide, c with `ldc`.
@@ -155,10 +220,18 @@ template <class V> struct Task {
     // input (stepY, stepX its dilation), read in place from the source's pixels, one phase's
     // apart.
     template <class E>
-    static void transformInput(const Plan& p, const E* src, int image, int block, int y0, int x0,
-                               float* to, std::size_t stride) {
+    static void transformInput(const Plan& p, const Buffers<E>& io, int image, int block, int y0,
+                               int x0, float* to, std::size_t stride) {
         const std::size_t planeSize = std::size_t(p.height) * p.width * kLanes;
         const int perSource = p.stepY * p.stepX;
+        if (block >= p.upFirst && block < p.upFirst + p.upBlocks) {
+            const std::size_t lowPlane = std::size_t(p.height / 2) * (p.width / 2) * kLanes;
+            const E* plane =
+                io.low + (std::size_t(image) * p.upBlocks + block - p.upFirst) * lowPlane;
+            upsampledTile(p, plane, y0, x0, to, stride);
+            return;
+        }
+        const E* src = io.src;
         if (perSource == 1) {
             const E* plane = src + (std::size_t(image) * p.channelBlocks + block) * planeSize;
             if (y0 >= 0 && x0 >= 0 && y0 + 6 <= p.height && x0 + 6 <= p.width)
@@ -264,8 +337,7 @@ template <class V> struct Task {
 
     template <int Rows, class E>
     static void runPhase(int phase, const Plan& p, const float* weights, const float* bias,
-                         const E* src, const E* residual, E* dst, E* pooled, float* shared,
-                         float* own, int first, int last) {
+                         const Buffers<E>& io, float* shared, float* own, int first, int last) {
         const int tiles = p.images * p.tilesX * p.tilesY, imageTiles = p.tilesX * p.tilesY;
         const int channels = p.channelBlocks * kLanes, outputs = p.outputBlocks * kLanes;
         const std::size_t vStride = std::size_t(tiles) * channels;
@@ -305,7 +377,7 @@ template <class V> struct Task {
             const int image = tile / imageTiles, inImage = tile % imageTiles;
             const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
             if (phase == 0) {
-                transformInput(p, src, image, block, oy0 - p.padTop, ox0 - p.padLeft,
+                transformInput(p, io, image, block, oy0 - p.padTop, ox0 - p.padLeft,
                                v + std::size_t(tile) * channels + std::size_t(block) * kLanes,
                                vStride);
             } else {
@@ -313,18 +385,17 @@ template <class V> struct Task {
                 const std::size_t plane = planes * p.outHeight * p.outWidth * kLanes;
                 outputTile(p, m + std::size_t(tile) * outputs + std::size_t(block) * kLanes,
                            mStride, V::loadu(bias + block * kLanes),
-                           residual ? residual + plane : nullptr, dst + plane,
-                           pooled ? pooled + planes * p.pooledHeight * p.pooledWidth * kLanes
-                                  : nullptr,
+                           io.residual ? io.residual + plane : nullptr, io.dst + plane,
+                           io.pooled ? io.pooled + planes * p.pooledHeight * p.pooledWidth * kLanes
+                                     : nullptr,
                            oy0, ox0);
             }
         }
     }
 
     template <int Rows, class E>
-    static void run(const Plan& p, const float* weights, const float* bias, const E* src,
-                    const E* residual, E* dst, E* pooled, float* scratch, int firstTile, int tiles,
-                    int firstOutput, int outputs) {
+    static void run(const Plan& p, const float* weights, const float* bias, const Buffers<E>& io,
+                    float* scratch, int firstTile, int tiles, int firstOutput, int outputs) {
         const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
         const int imageTiles = p.tilesX * p.tilesY;
         const std::size_t outPlane = std::size_t(p.outHeight) * p.outWidth * kLanes;
@@ -342,7 +413,7 @@ template <class V> struct Task {
                 for (int t = 0; t < tiles; ++t) {
                     const int tile = firstTile + t, image = tile / imageTiles,
                               inImage = tile % imageTiles;
-                    transformInput(p, src, image, c / kLanes, inImage / p.tilesX * 4 - p.padTop,
+                    transformInput(p, io, image, c / kLanes, inImage / p.tilesX * 4 - p.padTop,
                                    inImage % p.tilesX * 4 - p.padLeft,
                                    v + std::size_t(t) * chunk + (c - c0), vStride);
                 }
@@ -376,10 +447,11 @@ template <class V> struct Task {
                 const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
                 const std::size_t planes =
                     std::size_t(image) * p.outputBlocks + (firstOutput + o) / kLanes;
-                outputTile(
-                    p, m + std::size_t(t) * outputs + o, mStride, V::loadu(bias + firstOutput + o),
-                    residual ? residual + planes * outPlane : nullptr, dst + planes * outPlane,
-                    pooled ? pooled + planes * pooledPlane : nullptr, oy0, ox0);
+                outputTile(p, m + std::size_t(t) * outputs + o, mStride,
+                           V::loadu(bias + firstOutput + o),
+                           io.residual ? io.residual + planes * outPlane : nullptr,
+                           io.dst + planes * outPlane,
+                           io.pooled ? io.pooled + planes * pooledPlane : nullptr, oy0, ox0);
             }
     }
 };
