@@ -976,6 +976,8 @@ private slots:
             3, false, "floor");
         row("pooled, 16x16, 64 to 72, tasks", {1, 64, 16, 16}, 72, {1, 1, 1, 1}, "other", false, 4,
             false, "ceil");
+        // More outputs than a task takes: 256 a task, then the rest.
+        row("tasks, 9x13, 24 to 280", {1, 24, 9, 13}, 280, {1, 1, 1, 1}, "other", false, 3, false);
         row("pooled up, bf16, three images, 20 to 16", {3, 20, 5, 9}, 16, {0, 2, 2, 0}, "other",
             true, 2, false, "ceil");
         row("pooled down, bf16, 32 to 48, phases", {1, 32, 10, 7}, 48, {1, 1, 1, 1}, "in place",

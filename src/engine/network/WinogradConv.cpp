@@ -79,21 +79,27 @@ struct WinogradConv::Impl {
 // The blocking, from measurements on Zen 3 (one core, the model's shapes): a position's slice
 // of a task's transformed tiles (V, 64 input channels at a time) and of its products (M) stay
 // in L1 while the position's weights stream past. Up to 128 output channels a task, so that
-// each tile is transformed once for them; beyond, 64. On large maps 18 tiles a task; on small
-// ones, whose weights are the larger part, 64, so that each weight loaded serves more tiles.
-// With AVX-512 (Zen 5, two cores: 12, 24, 36 and 48 tried on 512x512 and 256x256 maps) 24 and
-// 60, whole micro-kernels of 12 tiles. Where that leaves a thread fewer than four tasks, tasks
-// get fewer tiles, then fewer outputs.
+// each tile is transformed once for them. On large maps 18 tiles a task; on small ones,
+// whose weights are the larger part, 64, so that each weight loaded serves more tiles. With
+// AVX-512 (Zen 5, two cores: 12, 24, 36 and 48 tried on 512x512 and 256x256 maps) 24 and 60,
+// whole micro-kernels of 12 tiles. Beyond 128 outputs, 256 a task over 12 tiles: 64 a task
+// transformed every tile four times for 256 outputs (Zen 5, 128 -> 256 on 128x128: 1.30 ms
+// against 1.43-1.47 at twelve threads, 6.3 against 6.4-6.8 at two cores; with AVX2 5.0-5.6
+// against 6.9-7.4 at seven threads, 13.1-14.2 against 19.0-20.0 at two cores). Where that
+// leaves a thread fewer than four tasks, tasks get fewer tiles, then fewer outputs.
 void WinogradConv::Impl::choose(const Geometry& g) {
     auto& p = plan;
     const int kBlock = p.block, kWide = 2 * p.block;
     const int channels = p.channelBlocks * kBlock, outputs = p.outputBlocks * kBlock;
     totalTiles = g.images * p.tilesX * p.tilesY;
-    int perTask = outputs <= 128 ? outputs : 64;
+    int perTask = std::min(outputs, outputs <= 128 ? 128 : 256);
     const int chunk = std::min(channels, 64);
     const bool wide = p.block == 16;
     const int rows = wide ? winograd::avx512::kRows : winograd::avx2::kRows;
-    int tiles = std::min(totalTiles >= 4096 ? (wide ? 24 : 18) : (wide ? 60 : 64), totalTiles);
+    int tiles = std::min(outputs > 128        ? 12
+                         : totalTiles >= 4096 ? (wide ? 24 : 18)
+                                              : (wide ? 60 : 64),
+                         totalTiles);
     const auto count = [&] {
         return (totalTiles + tiles - 1) / tiles * ((outputs + perTask - 1) / perTask);
     };
