@@ -915,7 +915,7 @@ private slots:
         const bool phases = tag.startsWith("polyphase");
         if (kernels != Kernels::ours) {
             const Run r = run(bytes, input, x, Precision::fp32, threads, kernels);
-            const char* ours = phases                            ? "polyphase"
+            const char* ours = phases                            ? "+phases"
                                : tag.startsWith("single output") ? "single_output"
                                                                  : nullptr;
             const int block = WinogradConv::widestBlock();
@@ -928,7 +928,7 @@ private slots:
         // where a transposed transform or a tile off by one is off by whole units.
         const Run ours = run(bytes, input, x, Precision::fp32, threads, kernels);
         QVERIFY2(ours.kernels.contains("winograd"), qPrintable(ours.kernels));
-        QVERIFY2(!phases || ours.kernels.contains("polyphase"), qPrintable(ours.kernels));
+        QVERIFY2(!phases || ours.kernels.contains("+phases"), qPrintable(ours.kernels));
         float scale = 1.0f;
         for (const float v : expected)
             scale = std::max(scale, std::abs(v));

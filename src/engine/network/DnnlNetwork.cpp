@@ -587,13 +587,16 @@ struct DnnlNetwork::Impl::Builder {
         conv.phases = phases;
         // Where the input is in the kernel's blocks, the kernel reads the phases from it in
         // place: split first, they took 0.7-0.9 ms of a forward on twelve threads (Zen 5) and
-        // as much on two cores, a copy at the memory's speed.
-        if (blockOrPlain(in) != WinogradConv::widestBlock())
+        // as much on two cores, a copy at the memory's speed. Where the output is too, it
+        // writes them in place, adding the residual: merged after, 0.3-0.4 ms.
+        const bool inPlace = blockOrPlain(in) == WinogradConv::widestBlock();
+        if (!inPlace)
             conv.localIn = temporary(memory::desc(
                 {phases.phases(), shape[1], y.phaseSize, x.phaseSize}, Type::f32, winogradTag()));
-        conv.localOut = temporary(memory::desc({phases.phases(), out[1], y.phaseOut, x.phaseOut},
-                                               Type::f32, winogradTag()));
-        conv.fusedResidual = layer.residual >= 0; // the merge adds it
+        if (!inPlace || blockOrPlain(layer.output) != WinogradConv::widestBlock())
+            conv.localOut = temporary(memory::desc(
+                {phases.phases(), out[1], y.phaseOut, x.phaseOut}, Type::f32, winogradTag()));
+        conv.fusedResidual = layer.residual >= 0; // the kernel or the merge adds it
         return true;
     }
 
@@ -926,6 +929,15 @@ struct DnnlNetwork::Impl::Builder {
             g.width = phases->x().phaseSize;
             g.inPlace = {phases->y().dilation, phases->x().dilation, phases->y().size,
                          phases->x().size,     phases->y().first,    phases->x().first};
+            if (convs[i].localOut < 0) {
+                g.outHeight = phases->y().phaseOut;
+                g.outWidth = phases->x().phaseOut;
+                g.inPlace.output = true;
+                g.inPlace.padY = phases->y().pad;
+                g.inPlace.padX = phases->x().pad;
+                g.inPlace.outHeight = phases->y().outSize;
+                g.inPlace.outWidth = phases->x().outSize;
+            }
         }
         g.outputs = int(target.get_desc().dims()[1]);
         g.block = WinogradConv::widestBlock();
@@ -952,11 +964,11 @@ struct DnnlNetwork::Impl::Builder {
         const void* up = low >= 0 ? placement.memories[low].get_data_handle() : nullptr;
         const std::string name =
             std::string(g.block == 16 ? "winograd_4x3:avx512" : "winograd_4x3:avx2") +
-            (up ? "+up" : "") + (pooled ? "+pool" : "");
+            (up ? "+up" : "") + (pooled ? "+pool" : "") + (phases ? "+phases" : "");
         addKernel(name, conv->scratchBytes(), [conv, from, add, to, pooled, up](void* scratch) {
             conv->run(from, add, to, scratch, pooled, up);
         });
-        labelConv(i, convs[i].phases ? name + " phases" : name);
+        labelConv(i, name);
     }
 
     // A oneDNN convolution made ready to emit: its kernel and its weights in the kernel's
@@ -1110,6 +1122,9 @@ struct DnnlNetwork::Impl::Builder {
                 addKernel("polyphase_split", 0,
                           [phases, from, split](void*) { phases->split(from, split); });
             }
+            if (conv.localOut < 0)
+                return emitWinograd(i, source,
+                                    residual ? &placement.memories[layer.residual] : nullptr, out);
             emitWinograd(i, source, nullptr, target);
             const float* result = data(target);
             const float* add = residual ? data(placement.memories[layer.residual]) : nullptr;

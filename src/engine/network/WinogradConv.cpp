@@ -167,6 +167,15 @@ WinogradConv::WinogradConv(const Geometry& g, const float* weights, const float*
         throw std::invalid_argument("upsampled channels come in whole blocks of an even input");
     p.upFirst = g.upsampledFirst / g.block;
     p.upBlocks = std::max(0, g.upsampled) / g.block;
+    const bool outInPlace = inPlace && g.inPlace.output;
+    p.outStepY = outInPlace ? g.inPlace.dilationY : 1;
+    p.outStepX = outInPlace ? g.inPlace.dilationX : 1;
+    p.outPadY = outInPlace ? g.inPlace.padY : 0;
+    p.outPadX = outInPlace ? g.inPlace.padX : 0;
+    p.destHeight = outInPlace ? g.inPlace.outHeight : g.outHeight;
+    p.destWidth = outInPlace ? g.inPlace.outWidth : g.outWidth;
+    if (outInPlace && g.pooledHeight > 0)
+        throw std::invalid_argument("phases written in place are not pooled");
     p.tilesX = (g.outWidth + 3) / 4;
     p.tilesY = (g.outHeight + 3) / 4;
     p.relu = relu;

@@ -35,6 +35,10 @@ public:
             int dilationY = 1, dilationX = 1;
             int sourceHeight = 0, sourceWidth = 0;
             int firstY = 0, firstX = 0; // the phases' first positions, as PolyphaseConv::Axis
+            // The phases' outputs written in place into the source's output too (the phases'
+            // merge), of this size, padded so before: outHeight and outWidth are the phases'.
+            bool output = false;
+            int padY = 0, padX = 0, outHeight = 0, outWidth = 0;
         };
         Phases inPlace{};
         // The output's 2x2, stride 2 max pooling, written beside it: half the output's size,

@@ -24,6 +24,11 @@ struct Plan {
     // place, stepY x stepX phases per image of the input, phase pixel (y, x) at its pixel
     // (phase row + (firstY + y) stepY, phase column + (firstX + x) stepX).
     int stepY, stepX, firstY, firstX;
+    // The output's planes, destHeight x destWidth: outHeight x outWidth with steps 1. Else the
+    // images are those phases and each writes its pixels in place into its source image's
+    // output, phase pixel (y, x) at pixel (outPadY + phase row + (firstY + y) outStepY, ...),
+    // nowhere outside it.
+    int outStepY, outStepX, outPadY, outPadX, destHeight, destWidth;
     int tilesX, tilesY; // 4x4 output tiles per row and column of an image
     // A 2x2, stride 2 max pooling of the output written beside it (0: none), this size: half
     // the output's, rounded down or up (a last window that covers one row or column).

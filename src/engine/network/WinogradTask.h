@@ -250,13 +250,15 @@ template <class V> struct Task {
             inputTile<false, true>(p, plane, sy, sx, to, stride);
     }
 
-    // A^T m A of one tile and one block of output channels, then bias, Relu and the residual;
-    // the part of the 4x4 inside the output is stored, and where `pooled` is not null (the
-    // pooled plane) the maximum of each 2x2 of it, clipped to the output: tiles start on even
-    // pixels, so every window of the pooling lies in one tile.
+    // A^T m A of one tile and one block of output channels of `image`, then bias, Relu and
+    // the residual; the part of the 4x4 inside the output is stored, and where the plan pools
+    // the maximum of each 2x2 of it, clipped to the output: tiles start on even pixels, so
+    // every window of the pooling lies in one tile. Where the images are a dilated
+    // convolution's phases written in place, the tile's pixels go to the output's pixels one
+    // phase's apart, those outside it nowhere.
     template <class E>
-    static void outputTile(const Plan& p, const float* m, std::size_t stride, T bias, const E* res,
-                           E* out, E* pooled, int oy0, int ox0) {
+    static void outputTile(const Plan& p, const float* m, std::size_t stride, const Buffers<E>& io,
+                           const float* bias, int image, int block, int oy0, int ox0) {
         T rows[24];
         for (int i = 0; i < 6; ++i) {
             T d[6];
@@ -264,6 +266,19 @@ template <class V> struct Task {
                 d[j] = V::loadu(m + std::size_t(6 * i + j) * stride);
             outputRows(d, rows + 4 * i);
         }
+        const int perSource = p.outStepY * p.outStepX, phase = image % perSource;
+        const std::size_t plane = (std::size_t(image / perSource) * p.outputBlocks + block) *
+                                  p.destHeight * p.destWidth * kLanes;
+        const int baseY =
+            perSource == 1 ? 0 : p.outPadY + phase / p.outStepX + p.firstY * p.outStepY;
+        const int baseX =
+            perSource == 1 ? 0 : p.outPadX + phase % p.outStepX + p.firstX * p.outStepX;
+        const E* res = io.residual ? io.residual + plane : nullptr;
+        E* out = io.dst + plane;
+        E* pooled = io.pooled ? io.pooled + (std::size_t(image) * p.outputBlocks + block) *
+                                                p.pooledHeight * p.pooledWidth * kLanes
+                              : nullptr;
+        const T shift = V::loadu(bias + block * kLanes);
         const int height = lesser(4, p.outHeight - oy0), width = lesser(4, p.outWidth - ox0);
         const T zero = V::zero();
         T window[2] = {zero, zero};
@@ -272,16 +287,21 @@ template <class V> struct Task {
             for (int i = 0; i < 6; ++i)
                 d[i] = rows[4 * i + j];
             outputRows(d, o);
+            const int x = baseX + (ox0 + j) * p.outStepX;
             for (int i = 0; i < height; ++i) {
-                const std::size_t at = (std::size_t(oy0 + i) * p.outWidth + ox0 + j) * kLanes;
-                T y = V::add(o[i], bias);
+                const int y = baseY + (oy0 + i) * p.outStepY;
+                if (y < 0 || y >= p.destHeight || x < 0 || x >= p.destWidth)
+                    continue;
+                const std::size_t at = (std::size_t(y) * p.destWidth + x) * kLanes;
+                T value = V::add(o[i], shift);
                 if (p.relu)
-                    y = V::max(y, zero);
+                    value = V::max(value, zero);
                 if (res)
-                    y = V::add(y, V::load(res + at));
-                V::store(out + at, y);
+                    value = V::add(value, V::load(res + at));
+                V::store(out + at, value);
                 if (pooled)
-                    window[i / 2] = (i % 2 == 0 && j % 2 == 0) ? y : V::max(window[i / 2], y);
+                    window[i / 2] =
+                        (i % 2 == 0 && j % 2 == 0) ? value : V::max(window[i / 2], value);
             }
             if (pooled && (j % 2 == 1 || j + 1 == width)) {
                 const int px = ox0 / 2 + j / 2;
@@ -381,14 +401,8 @@ template <class V> struct Task {
                                v + std::size_t(tile) * channels + std::size_t(block) * kLanes,
                                vStride);
             } else {
-                const std::size_t planes = std::size_t(image) * p.outputBlocks + block;
-                const std::size_t plane = planes * p.outHeight * p.outWidth * kLanes;
                 outputTile(p, m + std::size_t(tile) * outputs + std::size_t(block) * kLanes,
-                           mStride, V::loadu(bias + block * kLanes),
-                           io.residual ? io.residual + plane : nullptr, io.dst + plane,
-                           io.pooled ? io.pooled + planes * p.pooledHeight * p.pooledWidth * kLanes
-                                     : nullptr,
-                           oy0, ox0);
+                           mStride, io, bias, image, block, oy0, ox0);
             }
         }
     }
@@ -398,8 +412,6 @@ template <class V> struct Task {
                     float* scratch, int firstTile, int tiles, int firstOutput, int outputs) {
         const int channels = p.channelBlocks * kLanes, allOutputs = p.outputBlocks * kLanes;
         const int imageTiles = p.tilesX * p.tilesY;
-        const std::size_t outPlane = std::size_t(p.outHeight) * p.outWidth * kLanes;
-        const std::size_t pooledPlane = std::size_t(p.pooledHeight) * p.pooledWidth * kLanes;
         // V: [position][tile][chunk's channels]; M: [position][tile][task's outputs].
         float* v = scratch;
         float* m = scratch + std::size_t(kPositions) * p.tilesPerTask * p.channelsPerChunk;
@@ -444,14 +456,9 @@ template <class V> struct Task {
             for (int t = 0; t < tiles; ++t) {
                 const int tile = firstTile + t, image = tile / imageTiles,
                           inImage = tile % imageTiles;
-                const int oy0 = inImage / p.tilesX * 4, ox0 = inImage % p.tilesX * 4;
-                const std::size_t planes =
-                    std::size_t(image) * p.outputBlocks + (firstOutput + o) / kLanes;
-                outputTile(p, m + std::size_t(t) * outputs + o, mStride,
-                           V::loadu(bias + firstOutput + o),
-                           io.residual ? io.residual + planes * outPlane : nullptr,
-                           io.dst + planes * outPlane,
-                           io.pooled ? io.pooled + planes * pooledPlane : nullptr, oy0, ox0);
+                outputTile(p, m + std::size_t(t) * outputs + o, mStride, io, bias, image,
+                           (firstOutput + o) / kLanes, inImage / p.tilesX * 4,
+                           inImage % p.tilesX * 4);
             }
     }
 };
