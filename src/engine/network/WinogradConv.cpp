@@ -83,9 +83,9 @@ struct WinogradConv::Impl {
 // whose weights are the larger part, 64, so that each weight loaded serves more tiles. With
 // AVX-512 (Zen 5, two cores: 12, 24, 36 and 48 tried on 512x512 and 256x256 maps) 24 and 60,
 // whole micro-kernels of 12 tiles. Beyond 128 outputs, 256 a task over 12 tiles: 64 a task
-// transformed every tile four times for 256 outputs (Zen 5, 128 -> 256 on 128x128: 1.30 ms
-// against 1.43-1.47 at twelve threads, 6.3 against 6.4-6.8 at two cores; with AVX2 5.0-5.6
-// against 6.9-7.4 at seven threads, 13.1-14.2 against 19.0-20.0 at two cores). Where that
+// transformed every tile four times for 256 outputs (Zen 5, 128 -> 256 on 128x128: 1.30-1.32
+// ms against 1.43-1.50 at twelve threads, 6.3-6.5 against 6.4-6.9 at two cores; with AVX2
+// 5.3-5.6 against 6.9-7.4 at seven threads, 13.3-14.2 against 19.0-20.0 at two cores). Where that
 // leaves a thread fewer than four tasks, tasks get fewer tiles, then fewer outputs.
 void WinogradConv::Impl::choose(const Geometry& g) {
     auto& p = plan;
