@@ -287,10 +287,13 @@ template <class V> struct Task {
             for (int i = 0; i < 6; ++i)
                 d[i] = rows[4 * i + j];
             outputRows(d, o);
+            // Only phases can land outside the output: the tile is clipped to it already.
             const int x = baseX + (ox0 + j) * p.outStepX;
+            if (perSource != 1 && (x < 0 || x >= p.destWidth))
+                continue;
             for (int i = 0; i < height; ++i) {
                 const int y = baseY + (oy0 + i) * p.outStepY;
-                if (y < 0 || y >= p.destHeight || x < 0 || x >= p.destWidth)
+                if (perSource != 1 && (y < 0 || y >= p.destHeight))
                     continue;
                 const std::size_t at = (std::size_t(y) * p.destWidth + x) * kLanes;
                 T value = V::add(o[i], shift);
